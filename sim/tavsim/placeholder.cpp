@@ -1,0 +1,1 @@
+#include "tavsim/device.h"

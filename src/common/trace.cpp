@@ -1,0 +1,63 @@
+#include "common/trace.h"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/paths.h"
+
+namespace tav::trace {
+namespace {
+std::atomic<bool> g_enabled{false};
+std::mutex g_pathMutex;  // guards g_path only; the file itself is opened per record
+std::filesystem::path g_path;
+bool g_pathSet = false;
+}  // namespace
+
+void setEnabled(bool on) {
+    g_enabled.store(on, std::memory_order_release);
+}
+bool enabled() {
+    return g_enabled.load(std::memory_order_acquire);
+}
+
+void setPath(const std::filesystem::path& p) {
+    std::lock_guard lock(g_pathMutex);
+    g_path = p;
+    g_pathSet = true;
+}
+
+std::filesystem::path path() {
+    std::lock_guard lock(g_pathMutex);
+    if (!g_pathSet) return paths::stateFile("TAVViewTrace.txt");
+    return g_path;
+}
+
+void write(std::string_view text) {
+    if (!enabled()) return;
+    const auto p = path();
+    std::FILE* f = std::fopen(p.c_str(), "a+");
+    if (!f) return;
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+}
+
+void writef(const char* fmt, ...) {
+    if (!enabled()) return;
+    va_list args;
+    va_start(args, fmt);
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    if (n > 0) {
+        std::vector<char> buf(static_cast<size_t>(n) + 1);
+        std::vsnprintf(buf.data(), buf.size(), fmt, args);
+        write(std::string_view(buf.data(), static_cast<size_t>(n)));
+    }
+    va_end(args);
+}
+
+}  // namespace tav::trace
