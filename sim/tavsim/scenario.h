@@ -1,0 +1,31 @@
+#pragma once
+// Simulated devices built from scenarios: the built-in ones ("lg7", "lgu", "sgw") or a
+// JSON scenario file.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tavsim/device.h"
+
+namespace tavsim {
+
+struct SimOptions {
+    std::optional<uint32_t> baud;  // overrides the scenario's line rate
+    std::string fault;             // fault specification (see faults.h), empty for none
+    uint64_t seed = 1;             // seed of the random faults
+};
+
+// One simulated device: reachable over a serial line and (for loggers) over USB.
+class SimDevice : public SerialDevice, public UsbDevice {
+public:
+    virtual std::string scenarioName() const = 0;
+    virtual uint32_t baudRate() const = 0;  // it answers only when the line is set to this rate
+    virtual bool hasUsb() const = 0;
+};
+
+// Returns nullptr and sets `error` to a clear message for an unknown name or a bad file.
+std::unique_ptr<SimDevice> createDevice(const std::string& scenario, const SimOptions& options,
+                                        std::string& error);
+
+}  // namespace tavsim
