@@ -1,1 +1,0 @@
-#include "tavsim/device.h"
