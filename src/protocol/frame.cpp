@@ -27,11 +27,13 @@ std::vector<uint8_t> CommandFrame::serialize() {
     return out;
 }
 
-void CommandFrame::setData(std::span<const uint8_t> bytes) {
-    const size_t n = std::min<size_t>(bytes.size(), 256);
+bool CommandFrame::setData(std::span<const uint8_t> bytes) {
+    const size_t n = bytes.size();
+    if (n > kFrameMaxData) return false;
     std::fill(data.begin(), data.end(), 0);
     std::copy_n(bytes.begin(), n, data.begin());
     Len = static_cast<uint8_t>(n == 0 ? 0 : n - 1);
+    return true;
 }
 
 uint8_t AnswerFrame::computeChecksum() const {
@@ -60,7 +62,8 @@ ParseResult parseFrame(std::span<const uint8_t> bytes, AnswerFrame& a) {
     a.Src = bytes[2];
     a.Cmd = bytes[3];
     a.Len = bytes[4];
-    std::copy_n(bytes.begin() + 5, a.dataLength(), a.data.begin());
+    const auto end = std::copy_n(bytes.begin() + 5, a.dataLength(), a.data.begin());
+    std::fill(end, a.data.end(), 0);
     a.statusCopy = a.data[1];
     a.crc = bytes[r.frameLength - 1];
     return r;

@@ -14,6 +14,7 @@ inline constexpr size_t kFrameHeader = 5;
 inline constexpr size_t kFrameMin = 7;
 inline constexpr size_t kFrameMax = 262;
 inline constexpr size_t kFrameDataArea = 512;
+inline constexpr size_t kFrameMaxData = 256;  // Len 255
 
 inline constexpr uint8_t kBroadcast = 0xFF;
 inline constexpr uint8_t kSerialSource = 3;
@@ -38,7 +39,9 @@ struct CommandFrame {
     // Recomputes crc and returns the Len + 7 wire bytes.
     std::vector<uint8_t> serialize();
     // Sets Len and the data bytes (1..256 bytes; an empty span sends one zero byte).
-    void setData(std::span<const uint8_t> bytes);
+    // More than 256 bytes do not fit a frame: the frame is left unchanged and false returned,
+    // so that a command never goes out with silently cut data.
+    bool setData(std::span<const uint8_t> bytes);
 };
 
 struct AnswerFrame {
@@ -67,7 +70,9 @@ struct ParseResult {
 };
 
 // Judges the byte run and, when a whole frame is present, copies it into `answer`
-// (header, data, status copy, crc). Never reads beyond `bytes`.
+// (header, data, status copy, crc). Data bytes beyond the new Len are cleared so that an
+// answer record reused for a retry never shows bytes of an earlier, longer answer. Bytes
+// after the frame are not looked at. Never reads beyond `bytes`.
 ParseResult parseFrame(std::span<const uint8_t> bytes, AnswerFrame& answer);
 ParseResult judgeFrame(std::span<const uint8_t> bytes);
 
