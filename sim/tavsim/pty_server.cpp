@@ -169,7 +169,10 @@ void PtyEndpoint::pump(double nowMs) {
     const auto now = static_cast<uint64_t>(nowMs < 0 ? 0 : nowMs);
     readHost(nowMs);
     m_device.onTick(now, m_queue);
+    const bool idle = m_pending.empty();
     m_queue.takeDue(now, m_pending);
+    // A line that was idle starts sending now; a busy one goes on at its own pace.
+    if (idle && !m_pending.empty()) m_burstStart = true;
     sendDue(nowMs);
 }
 
@@ -214,8 +217,9 @@ void PtyEndpoint::sendDue(double nowMs) {
     const uint32_t baud = m_options.pace ? lineBaud() : 0;
     if (baud > 0) {
         const double byteMs = 10.0 * 1000.0 / baud;
-        if (m_wireFreeAt < nowMs - byteMs) m_wireFreeAt = nowMs - byteMs;
-        const double fit = std::floor((nowMs - m_wireFreeAt) / byteMs);
+        if (m_burstStart && m_wireFreeAt < nowMs - byteMs) m_wireFreeAt = nowMs - byteMs;
+        m_burstStart = false;
+        const double fit = std::floor((nowMs - m_wireFreeAt) / byteMs + 1e-9);
         allowed = std::min(allowed, static_cast<size_t>(fit < 0 ? 0 : fit));
         if (allowed == 0) return;
     }

@@ -56,6 +56,7 @@ private:
     OutputQueue m_queue;
     Bytes m_pending;          // due bytes not yet on the line
     double m_wireFreeAt = 0;  // paced mode: when the line has sent its last byte
+    bool m_burstStart = false;
 };
 
 // libtavsim in one thread: a device behind its own pseudo-terminal, pumped by the caller.
