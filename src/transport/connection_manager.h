@@ -1,0 +1,120 @@
+#pragma once
+// The connection manager: one record per serial port plus one for USB, and one worker thread
+// that searches every enabled connection for a device, polls the devices it found, and hands
+// a framed-protocol device to the controller enumeration.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/device_model.h"
+#include "protocol/enumeration.h"
+#include "transport/connection.h"
+
+namespace tav {
+
+class Clock;
+class EventSink;
+class Ui;
+class UsbPipes;
+
+// The settings the manager reads and writes ("PortScan"/"COM%d", "Setting"/"Autostart").
+struct ManagerSettings {
+    std::function<int(const std::string& section, const std::string& key, int def)> getInt;
+    std::function<void(const std::string& section, const std::string& key, int value)> setInt;
+};
+
+class ConnectionManager {
+public:
+    // `model` is the document, `events` the main window; both must outlive the manager.
+    ConnectionManager(DeviceModel& model, EventSink& events, Ui* ui = nullptr,
+                      Clock* clock = nullptr);
+    ~ConnectionManager();  // stops and joins the worker
+    ConnectionManager(const ConnectionManager&) = delete;
+    ConnectionManager& operator=(const ConnectionManager&) = delete;
+
+    // Builds the connection list: one record per port, in the order given (a port number
+    // above 255 is the USB connection). Only before the worker starts.
+    ConnectionRecord& addConnection(const std::string& device, const std::string& description,
+                                    uint32_t port);
+    // Where the USB connection's pipes come from (libusb or the simulator's socket).
+    void setUsbPipesFactory(std::function<std::unique_ptr<UsbPipes>()> factory);
+    void setSettings(ManagerSettings settings);
+    void setConfigReader(ControllerConfigReader* reader) { m_configReader = reader; }
+
+    // Runs once when the search starts: the command-line action. Returns true when the
+    // program ends (the search then ends too).
+    std::function<bool(ConnectionManager&)> commandLineAction;
+    // The "Autostart" wait: shows the settings page and returns once it is hidden; true when
+    // it was cancelled. The manager then calls closeMainWindow.
+    std::function<bool(ConnectionManager&)> autostartWait;
+    std::function<void()> closeMainWindow;
+    // The poll service of a framed-protocol connection beyond the liveness check (online
+    // frames, clock and battery requests); may be empty.
+    std::function<void(ConnectionRecord&)> pollService;
+    // Switches the online stream of a found device on or off when a dialog asked for it.
+    std::function<void(ConnectionRecord&)> onlineToggle;
+    // Writes the framed-protocol configuration queued for the connection; may be empty.
+    std::function<void(ConnectionRecord&)> framedConfigWrite;
+    // Data-format check of a controller block before a single-byte-protocol write; false
+    // stops the write. Empty: every block passes.
+    std::function<bool(ConnectionRecord&, const SingleByteBlock&)> checkDataFormat;
+
+    // Starts the worker thread; false when there are no connections or it already runs.
+    bool StartSearch();
+    // Sets the stop flag and waits for the worker.
+    void Stop();
+    bool running() const { return m_thread.joinable(); }
+
+    // One search pass over every record (what the worker does in a loop). Public so that a
+    // single pass can be run without a thread (tavctl scan). Returns false when the worker
+    // should end.
+    bool RunPass();
+
+    int DetectSerial(size_t index, uint32_t baud, size_t rateIndex, int pollMode,
+                     uint16_t expectedType);
+    int DetectUsb(size_t index, int pollMode);
+    void SetRts(bool on);
+    void SetSearchEnabled(ConnectionRecord& record, int value);
+    void RemoveDevicesOf(ConnectionRecord& record);
+    // Writes the queued single-byte-protocol blocks of the connection.
+    void WriteSingleByteConfiguration(ConnectionRecord& record);
+
+    size_t connectionCount() const { return m_records.size(); }
+    ConnectionRecord& connection(size_t i) { return *m_records.at(i); }
+    DeviceModel& model() { return m_model; }
+    uint16_t releaseNumber() const { return m_release.load(); }
+
+    std::atomic<int> m_Stop{0};
+    std::atomic<int> m_Pause{0};
+    std::atomic<int> m_Expert{0};
+    std::atomic<int> m_UsbReconnect{0};
+
+private:
+    void worker();
+    void readSearchSetting(ConnectionRecord& r);
+    void searchRecord(size_t i);
+    // False when the pass must start again at the first record.
+    bool pollRecord(size_t i);
+    bool framedLiveness(ConnectionRecord& r);
+    int setUpSingleByteDevice(ConnectionRecord& r, uint8_t type);
+    EnumerationContext context(ConnectionRecord& r, uint32_t baud);
+    Clock& clock() const;
+
+    DeviceModel& m_model;
+    EventSink& m_events;
+    Ui* m_ui;
+    Clock* m_clock;
+    ControllerConfigReader* m_configReader = nullptr;
+    ManagerSettings m_settings;
+    std::function<std::unique_ptr<UsbPipes>()> m_usbFactory;
+    std::vector<std::unique_ptr<ConnectionRecord>> m_records;
+    std::atomic<uint16_t> m_release{0};
+    std::thread m_thread;
+};
+
+}  // namespace tav
