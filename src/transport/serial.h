@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tav {
 
@@ -30,6 +32,23 @@ struct LineSettings {
     uint8_t evtChar = 0x20;
 };
 
+// Line-error bits as the Windows communication driver reports them.
+namespace lineerror {
+inline constexpr uint32_t RxOver = 0x0001;
+inline constexpr uint32_t Overrun = 0x0002;
+inline constexpr uint32_t RxParity = 0x0004;
+inline constexpr uint32_t Frame = 0x0008;
+inline constexpr uint32_t Break = 0x0010;
+inline constexpr uint32_t TxFull = 0x0100;
+inline constexpr uint32_t Pto = 0x0200;
+inline constexpr uint32_t Ioe = 0x0400;
+inline constexpr uint32_t Dns = 0x0800;
+inline constexpr uint32_t Oop = 0x1000;
+}  // namespace lineerror
+
+// The trace texts for the bits set in `errorBits`, in the order the report writes them.
+std::vector<std::string_view> lineErrorTexts(uint32_t errorBits);
+
 class CSerialException : public std::runtime_error {
 public:
     explicit CSerialException(const std::string& text) : std::runtime_error(text) {}
@@ -41,7 +60,9 @@ public:
     // `device` is the OS name of the port ("/dev/ttyUSB0", "COM3"); `number` is the port
     // number 1..255 that the connection list and the settings use for it.
     CSerial(std::string device, uint32_t number, uint32_t baud);
-    virtual ~CSerial();  // does not close the port: owners call Close first
+    // Owners call Close first; a handle still held is released here so that a forgotten
+    // Close cannot keep the port locked for the rest of the process.
+    virtual ~CSerial();
     CSerial(const CSerial&) = delete;
     CSerial& operator=(const CSerial&) = delete;
 
@@ -71,7 +92,8 @@ public:
     virtual uint8_t GetXoffChar() const { return m_dcb.xoffChar; }
 
     // Opens the port with the line settings; 1 on success, 0 when the port is missing, busy
-    // or cannot be configured (no message; the object stays reusable).
+    // or cannot be configured (no message; the object stays reusable and IsOpen is 0).
+    // A port number above 255 names the USB connection, never a serial port.
     virtual int Open(int timeoutMs);
     virtual void Close();
     virtual int IsOpen() const { return m_configured; }
@@ -81,6 +103,7 @@ public:
     // Whole string in one write; throws CSerialException when not all was written.
     virtual size_t Send(const std::string& text);
     // Loops until all bytes are written; 0 for length 0 or on failure ("Error in CSerial::Send").
+    // A write that makes no progress within the time-out counts as a failure.
     virtual size_t Send(const uint8_t* bytes, size_t length);
     virtual size_t SendByte(uint8_t byte);
     // One read of up to 4096 bytes.
@@ -92,8 +115,10 @@ public:
     virtual void ClosePortHandle();
 
     // Read time-out semantics: a read returns at once with what has arrived, else waits up to
-    // T ms for the first byte.
+    // T ms for the first byte. Writes wait up to T ms for room in the output queue.
     int SetTimeouts(uint32_t ms);
+    uint32_t GetTimeouts() const { return m_timeoutMs; }
+    // Discards everything queued in both directions.
     void Purge();
     // RTS/DTR lines; a port without modem lines (a pseudo-terminal) counts as done.
     bool SetRts(bool on);
@@ -108,8 +133,16 @@ public:
     // Where write failures are reported; may be null (then they only go to the trace).
     void setUi(Ui* ui) { m_ui = ui; }
 
+    // Appends one trace line per error bit set, in the driver's report order (break first).
+    static void reportLineErrors(uint32_t errorBits);
+
 protected:
-    void reportLineErrors(uint32_t errorBits);
+    // Writes as much as the time-out allows; the count written, or -1 when the port failed.
+    int64_t writeSome(const uint8_t* bytes, size_t length);
+    // Waits for the first byte, then takes what is there; -1 on a failed read.
+    int64_t readSome(uint8_t* buffer, size_t count);
+    // Bits for the line-error report after a failed read.
+    uint32_t collectLineErrors(int readErrno);
 
     int m_handleOpen = 0;
     int m_configured = 0;
@@ -119,6 +152,8 @@ protected:
     intptr_t m_handle = -1;  // file descriptor (POSIX) or HANDLE (Windows)
     uint32_t m_timeoutMs = 50;
     Ui* m_ui = nullptr;
+    // Line-error counters at the last look (POSIX: the driver's interrupt counters).
+    uint32_t m_errorCounts[5] = {};
 };
 
 }  // namespace tav
