@@ -166,6 +166,11 @@ void PtyEndpoint::addPollFds(std::vector<pollfd>& fds) const {
 
 void PtyEndpoint::pump(double nowMs) {
     if (m_master < 0) return;
+    if (cutOff()) {
+        // The program's port then reads end of file or an error, like a pulled cable.
+        close();
+        return;
+    }
     const auto now = static_cast<uint64_t>(nowMs < 0 ? 0 : nowMs);
     readHost(nowMs);
     m_device.onTick(now, m_queue);
@@ -248,6 +253,8 @@ InProcessSerial::InProcessSerial(std::unique_ptr<SerialDevice> device, PtyOption
     : m_device(std::move(device)), m_pty(checkedDevice(m_device), &m_transcript) {
     std::string error;
     if (!m_pty.open(options, error)) throw std::runtime_error(error);
+    if (const auto* sim = dynamic_cast<const SimDevice*>(m_device.get()))
+        m_pty.setCutOff([sim] { return sim->disconnected(); });
 }
 
 InProcessSerial::~InProcessSerial() {

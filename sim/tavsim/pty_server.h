@@ -8,6 +8,7 @@
 #include "common/clock.h"
 #include "tavsim/device.h"
 #include "tavsim/runner.h"
+#include "tavsim/scenario.h"
 #include "tavsim/transcript.h"
 
 namespace tavsim {
@@ -64,7 +65,8 @@ private:
 // so a paced protocol runs on virtual time without a second thread.
 class InProcessSerial {
 public:
-    // Throws std::runtime_error when no pseudo-terminal can be made.
+    // Throws std::runtime_error when no pseudo-terminal can be made. A scenario device
+    // (SimDevice) that a fault cuts off closes the pseudo-terminal.
     explicit InProcessSerial(std::unique_ptr<SerialDevice> device, PtyOptions options = {});
     ~InProcessSerial();
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,15 @@ public:
     virtual void pump(double nowMs) = 0;
     // Descriptors whose readiness should end the runner's wait early.
     virtual void addPollFds(std::vector<pollfd>& fds) const = 0;
+
+    // When `isCut` says so, the endpoint closes for good (the device was cut off by a fault).
+    void setCutOff(std::function<bool()> isCut) { m_isCut = std::move(isCut); }
+
+protected:
+    bool cutOff() const { return m_isCut && m_isCut(); }
+
+private:
+    std::function<bool()> m_isCut;
 };
 
 // Poll loop on its own thread; pumps every endpoint when input arrives and at least every

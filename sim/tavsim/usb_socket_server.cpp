@@ -102,6 +102,10 @@ void UsbSocketServer::addPollFds(std::vector<pollfd>& fds) const {
 
 void UsbSocketServer::pump(double nowMs) {
     if (m_listen < 0) return;
+    if (cutOff()) {
+        close();  // the device is gone from the bus
+        return;
+    }
     if (m_client < 0) acceptClient();
     if (m_client >= 0) readClient(nowMs);
     if (m_client >= 0 && !serveRequests(nowMs)) dropClient();
@@ -234,6 +238,8 @@ InProcessUsb::InProcessUsb(std::unique_ptr<UsbDevice> device, const std::string&
     : m_device(std::move(device)), m_server(checkedDevice(m_device), &m_transcript) {
     std::string error;
     if (!m_server.open(socketPath, error)) throw std::runtime_error(error);
+    if (const auto* sim = dynamic_cast<const SimDevice*>(m_device.get()))
+        m_server.setCutOff([sim] { return sim->disconnected(); });
 }
 
 InProcessUsb::~InProcessUsb() {

@@ -8,6 +8,7 @@
 #include "common/clock.h"
 #include "tavsim/device.h"
 #include "tavsim/runner.h"
+#include "tavsim/scenario.h"
 #include "tavsim/transcript.h"
 
 namespace tavsim {
