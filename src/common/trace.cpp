@@ -1,6 +1,10 @@
 #include "common/trace.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -38,10 +42,17 @@ std::filesystem::path path() {
 void write(std::string_view text) {
     if (!enabled()) return;
     const auto p = path();
-    std::FILE* f = std::fopen(p.c_str(), "a+");
-    if (!f) return;
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
+    // One write() on an O_APPEND descriptor puts the record at the end in one piece; stdio
+    // would split long records into several writes that other threads' records can split.
+    const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    ::close(fd);
 }
 
 void writef(const char* fmt, ...) {

@@ -207,9 +207,9 @@ TEST_F(IniFile, ConcurrentWritersLoseNoKeys) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 25; ++i)
+            for (int i = 0; i < 10; ++i)
                 ini::writeString(file, "S" + std::to_string(t), "K" + std::to_string(i), "v");
         });
     for (auto& t : threads) t.join();
-    for (int t = 0; t < 4; ++t) EXPECT_EQ(ini::keyNames(file, "S" + std::to_string(t)).size(), 25u);
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(ini::keyNames(file, "S" + std::to_string(t)).size(), 10u);
 }

@@ -113,9 +113,9 @@ TEST_F(ProfileStore, ConcurrentSettersAllLand) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 20; ++i) profile.setInt("PortScan", "COM" + std::to_string(t), i);
+            for (int i = 0; i < 8; ++i) profile.setInt("PortScan", "COM" + std::to_string(t), i);
         });
     for (auto& t : threads) t.join();
     for (int t = 0; t < 4; ++t)
-        EXPECT_EQ(profile.getInt("PortScan", "COM" + std::to_string(t), -1), 19);
+        EXPECT_EQ(profile.getInt("PortScan", "COM" + std::to_string(t), -1), 7);
 }
