@@ -1,0 +1,161 @@
+#include "tavsim/converter.h"
+
+namespace tavsim {
+
+namespace {
+constexpr uint64_t kWriteStaleMs = 2000;  // a write that stops half-way is given up
+}
+
+ConverterDevice::ConverterDevice(ConverterModel model, const SimOptions& options, FaultSpec faults)
+    : m_model(std::move(model)),
+      m_baud(options.baud.value_or(m_model.baud)),
+      m_faults(std::move(faults), options.seed),
+      m_blocks(m_model.blocks) {}
+
+bool ConverterDevice::disconnected() const {
+    std::lock_guard lock(m_mutex);
+    return m_faults.disconnected();
+}
+
+void ConverterDevice::emit(Bytes bytes, uint64_t readyAt, OutputQueue& out) {
+    m_faults.emitSerial({std::move(bytes)}, readyAt, out);
+}
+
+void ConverterDevice::streamOn(uint64_t nowMs, OutputQueue& out) {
+    const auto& forms = m_model.forms;
+    m_form = forms.empty() ? "canal" : forms[size_t(m_onCount) % forms.size()];
+    ++m_onCount;
+    m_streaming = true;
+    m_msgIndex = 0;
+    m_lastKeepAlive = nowMs;
+    m_nextAt = nowMs + m_model.periodMs;
+    // The first byte tells the form: 0xFF Hex, 0xFE Ascii; a Canal stream starts with a record.
+    if (m_form == "hex") emit({0xFF}, nowMs, out);
+    if (m_form == "ascii") emit({0xFE}, nowMs, out);
+}
+
+void ConverterDevice::onSerialBytes(std::span<const uint8_t> in, uint32_t baud, uint64_t nowMs,
+                                    OutputQueue& out) {
+    std::lock_guard lock(m_mutex);
+    if (baud != m_baud || m_faults.disconnected()) {
+        m_state = State::Idle;
+        m_session.clear();
+        return;
+    }
+    if (m_state != State::Idle && !in.empty() && nowMs > m_lastByteMs + kWriteStaleMs) {
+        m_state = State::Idle;
+        m_session.clear();
+    }
+    if (!in.empty()) m_lastByteMs = nowMs;
+    for (uint8_t b : in) {
+        switch (m_state) {
+            case State::Idle:
+                if (b == 'k') {
+                    m_lastKeepAlive = nowMs;
+                    continue;
+                }
+                if (m_faults.swallowRequest()) continue;
+                if (b == 'V')
+                    emit({'V'}, nowMs, out);
+                else if (b == 'v')
+                    emit({m_model.typeByte}, nowMs, out);
+                else if (b == 'o')
+                    streamOn(nowMs, out);
+                else if (b == 'i')
+                    m_streaming = false;
+                else if (b == 'u') {
+                    m_state = State::BlockStart;
+                    m_session.clear();
+                }
+                break;
+            case State::BlockStart:
+                if (b == 'U') {
+                    // The write takes effect as a whole when it is closed.
+                    for (const auto& w : m_session) m_blocks[w.id] = w.data;
+                    m_session.clear();
+                    ++m_closed;
+                    m_state = State::Idle;
+                    break;
+                }
+                m_current = {static_cast<uint8_t>(b & 0x7F), (b & 0x80) != 0, {}};
+                m_state = State::LenLow;
+                break;
+            case State::LenLow:
+                m_remaining = b;
+                m_state = State::LenHigh;
+                break;
+            case State::LenHigh:
+                m_remaining |= size_t(b) << 8;
+                m_state = State::Data;
+                if (m_remaining == 0) {
+                    m_writes.push_back(m_current);
+                    m_session.push_back(m_current);
+                    emit({'x'}, nowMs, out);
+                    m_state = State::BlockStart;
+                }
+                break;
+            case State::Data:
+                m_current.data.push_back(b);
+                if (--m_remaining == 0) {
+                    m_writes.push_back(m_current);
+                    m_session.push_back(m_current);
+                    emit({'x'}, nowMs, out);
+                    m_state = State::BlockStart;
+                }
+                break;
+        }
+    }
+}
+
+void ConverterDevice::onTick(uint64_t nowMs, OutputQueue& out) {
+    std::lock_guard lock(m_mutex);
+    if (!m_streaming || m_faults.disconnected()) return;
+    if (m_model.keepAliveTimeoutMs && nowMs > m_lastKeepAlive + m_model.keepAliveTimeoutMs) {
+        m_streaming = false;  // the host went away without 'i'
+        return;
+    }
+    const uint64_t period = std::max<uint32_t>(1, m_model.periodMs);
+    if (nowMs > m_nextAt + 10 * period) m_nextAt = nowMs;  // no burst after a long pause
+    while (nowMs >= m_nextAt) {
+        m_nextAt += period;
+        Bytes msg;
+        if (m_form == "hex" && !m_model.hex.empty()) {
+            msg = m_model.hex[m_msgIndex++ % m_model.hex.size()];
+        } else if (m_form == "ascii" && !m_model.ascii.empty()) {
+            const std::string& line = m_model.ascii[m_msgIndex++ % m_model.ascii.size()];
+            msg.assign(line.begin(), line.end());
+            msg.push_back('\r');
+            msg.push_back('\n');
+        } else if (m_form == "canal" && !m_model.canal.empty()) {
+            msg = m_model.canal[m_msgIndex++ % m_model.canal.size()];
+        }
+        if (!msg.empty()) emit(std::move(msg), nowMs, out);
+    }
+}
+
+std::map<uint8_t, Bytes> ConverterDevice::blocks() const {
+    std::lock_guard lock(m_mutex);
+    return m_blocks;
+}
+
+std::vector<ConverterDevice::BlockWrite> ConverterDevice::blockWrites() const {
+    std::lock_guard lock(m_mutex);
+    return m_writes;
+}
+
+int ConverterDevice::writesClosed() const {
+    std::lock_guard lock(m_mutex);
+    return m_closed;
+}
+
+bool ConverterDevice::streaming() const {
+    std::lock_guard lock(m_mutex);
+    return m_streaming;
+}
+
+std::string ConverterDevice::currentForm() const {
+    std::lock_guard lock(m_mutex);
+    return m_form;
+}
+
+}  // namespace tavsim

@@ -1,0 +1,107 @@
+#pragma once
+// What a scenario file describes: the devices' fixed properties and their starting state.
+// Parsed from JSON (scenario.cpp); the built-in scenarios are JSON texts as well.
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavsim/device.h"
+#include "tavsim/sim_frame.h"
+
+namespace tavsim {
+
+// A calendar time as the device clock keeps it.
+struct DeviceTime {
+    int year = 2000, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+    int dayOfWeek = 6;  // as the host set it; 0 … 6
+};
+
+struct ErrorEntry {
+    uint16_t code = 0;
+    uint8_t id = 0;
+    uint8_t count = 0;
+    std::array<uint8_t, 5> first{};  // hour, minute, day, month, year - 2000
+    std::array<uint8_t, 5> last{};
+};
+
+// The logbook in the device's flash and EEPROM; entries are the 18-byte records.
+struct LogbookModel {
+    bool flashPresent = false;
+    uint16_t flashFirstWord = 0x8000;
+    uint16_t flashBlocks = 0;
+    uint8_t entriesPerBlock = 10;
+    uint8_t flashSlot = 32;
+    std::vector<Bytes> flashEntries;  // 18 bytes each, filled block after block
+    bool eepromPresent = false;
+    uint16_t eepromAddress = 0x0400;
+    uint8_t eepromSlot = 24;
+    uint8_t eepromSlots = 0;
+    std::vector<Bytes> eepromEntries;
+};
+
+struct ConfigStructureModel {
+    std::string name;
+    Bytes data;
+    bool writeProtected = false;  // overwritten only with write mode 3
+};
+
+struct ControllerModel {
+    uint8_t address = 1;
+    std::array<uint8_t, 6> ident{};  // BID, revision, CID, number, SW major, SW minor
+    std::array<uint8_t, 6> processorId{};
+    uint8_t powerMode = 1;  // 1 awake, 2 asleep …
+    uint16_t pageSize = 256, appPages = 0;
+    bool leadingFF = false;
+    uint16_t configVersion = 0;
+    std::vector<ConfigStructureModel> structures;
+    std::optional<Bytes> rawImage;  // a stored image as it is (for broken directories)
+    std::vector<ErrorEntry> errors;
+    LogbookModel logbook;
+    Bytes eeprom;  // other EEPROM contents from address 0
+};
+
+struct UnsolicitedModel {
+    uint32_t everyMs = 1000;
+    SimFrame frame;
+};
+
+struct LoggerModel {
+    std::string name;
+    char probeAnswer = 'W';
+    uint32_t baud = 115200;
+    bool usb = true;
+    uint16_t vendor = 0x0547, product = 0x1002;
+    uint8_t rs232Address = 3, usbAddress = 0x26;
+    uint8_t firstAddress = 1, countA3 = 0;
+    std::optional<uint8_t> count;  // reported count; default: controllers from the first on
+    uint32_t wakeDelayMs = 1000;
+    uint32_t restartMs = 1000;
+    uint16_t releaseNumber = 0;
+    DeviceTime clock;
+    std::array<uint16_t, 3> voltage{};
+    std::array<int16_t, 3> current{};
+    uint16_t recordNumber = 0;
+    bool recording = false;
+    bool recordStatusWithoutStatusByte = false;
+    uint32_t diskBlocks = 2048;
+    std::map<uint8_t, uint32_t> deviceTimeMs;  // per command code
+    std::vector<UnsolicitedModel> unsolicited;
+    std::vector<ControllerModel> controllers;
+};
+
+struct ConverterModel {
+    std::string name;
+    uint32_t baud = 115200;
+    uint8_t typeByte = 0x10;
+    std::vector<std::string> forms{"canal"};  // one per switch-on, in turn
+    uint32_t periodMs = 50;
+    uint32_t keepAliveTimeoutMs = 1000;  // 0: the stream never times out
+    std::vector<Bytes> canal, hex;       // records / raw blocks sent in turn
+    std::vector<std::string> ascii;      // lines, sent with CR LF
+    std::map<uint8_t, Bytes> blocks;     // configuration blocks by id
+};
+
+}  // namespace tavsim
