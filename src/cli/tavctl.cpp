@@ -1,9 +1,74 @@
 #include "cli/tavctl.h"
 
 #include <CLI/CLI.hpp>
+#include <charconv>
+#include <filesystem>
 #include <iostream>
 
+#include "cli/command.h"
+#include "common/paths.h"
+#include "common/trace.h"
+#include "protocol/frame.h"
+
 namespace tav::cli {
+
+namespace {
+
+// Subcommands in the order of the help text; a new subcommand adds one line here.
+constexpr Registration kSubcommands[] = {
+    addFrameCommand,
+};
+
+constexpr const char* kFooter =
+    "Exit status: 0 success, 1 nothing found or the operation failed, 2 usage or input error.";
+
+// Switches made for one run are undone when it ends, so that runs inside one process
+// (tests, scripts embedding the library) do not leak settings into each other.
+class GlobalSettings {
+public:
+    ~GlobalSettings() {
+        if (m_homeSet) paths::setHomeOverride({});
+        if (m_traceSet) trace::setEnabled(m_traceBefore);
+    }
+    void setHome(const std::string& dir) {
+        paths::setHomeOverride(dir);
+        m_homeSet = true;
+    }
+    void enableTrace() {
+        m_traceBefore = trace::enabled();
+        trace::setEnabled(true);
+        m_traceSet = true;
+    }
+
+private:
+    bool m_homeSet = false;
+    bool m_traceSet = false;
+    bool m_traceBefore = false;
+};
+
+}  // namespace
+
+uint8_t parseByteValue(const std::string& text, const std::string& what) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const char* first = text.data() + (hex ? 2 : 0);
+    const char* last = text.data() + text.size();
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(first, last, value, hex ? 16 : 10);
+    if (text.empty() || first == last || end != last || ec == std::errc::invalid_argument) {
+        throw UsageError(what + ": '" + text + "' is not a number (use 38 or 0x26)");
+    }
+    if (ec == std::errc::result_out_of_range || value > 255) {
+        throw UsageError(what + ": " + text + " is out of range 0..255");
+    }
+    return static_cast<uint8_t>(value);
+}
+
+std::vector<uint8_t> parseHexBytes(const std::string& text, const std::string& what) {
+    std::vector<uint8_t> bytes;
+    std::string error;
+    if (!parseHex(text, bytes, &error)) throw UsageError(what + ": " + error);
+    return bytes;
+}
 
 int run(int argc, char** argv) {
     return run(argc, argv, std::cout, std::cerr);
@@ -12,12 +77,46 @@ int run(int argc, char** argv) {
 int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
     CLI::App app{"tavctl: service tool for TAVview devices"};
     app.set_version_flag("--version", std::string("tavctl ") + TAV_VERSION);
+    app.footer(kFooter);
+    // At most one; a missing one is reported below, so that an unknown word is named as such.
+    app.require_subcommand(0, 1);
+
+    std::string home;
+    bool traceOn = false;
+    app.add_option("--home", home, "Program folder (description tables, firmware, bundles)")
+        ->check(CLI::ExistingDirectory);
+    app.add_flag("--trace", traceOn, "Write the trace log for this run");
+
+    Context ctx{out, err, {}};
+    for (Registration add : kSubcommands) add(app, ctx);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e, out, err);
+        const int status = app.exit(e, out, err);
+        return status == 0 ? kExitOk : kExitUsage;
     }
-    return 0;
+
+    GlobalSettings settings;
+    if (!home.empty()) settings.setHome(home);
+    if (traceOn) settings.enableTrace();
+
+    if (!ctx.action) {
+        err << "tavctl: a subcommand is required\nRun with --help for more information.\n";
+        return kExitUsage;
+    }
+    try {
+        return ctx.action();
+    } catch (const UsageError& e) {
+        err << "tavctl: " << e.what() << "\n";
+        return kExitUsage;
+    } catch (const Failure& e) {
+        err << "tavctl: " << e.what() << "\n";
+        return kExitFailed;
+    } catch (const std::exception& e) {
+        err << "tavctl: " << e.what() << "\n";
+        return kExitFailed;
+    }
 }
 
 }  // namespace tav::cli
