@@ -11,6 +11,7 @@
 
 #include "protocol/device_model.h"
 #include "protocol/link.h"
+#include "transport/port_enum.h"
 #include "transport/serial.h"
 #include "transport/usb_link.h"
 
@@ -24,7 +25,6 @@ inline constexpr int kDetectPortBusy = 6;
 
 // Port numbers above this one mean the USB connection.
 inline constexpr uint32_t kLastSerialPort = 255;
-inline constexpr uint32_t kUsbPortNumber = 256;
 
 // One block of a single-byte-protocol configuration write.
 struct SingleByteBlock {

@@ -6,6 +6,7 @@
 
 #include "common/clock.h"
 #include "common/events.h"
+#include "common/profile.h"
 #include "common/trace.h"
 #include "common/ui.h"
 #include "protocol/engine.h"
@@ -31,6 +32,17 @@ constexpr int kLivenessEvery = 10;
 constexpr int kLivenessMisses = 3;
 
 }  // namespace
+
+ManagerSettings ProfileSettings(Profile& profile) {
+    ManagerSettings s;
+    s.getInt = [&profile](const std::string& section, const std::string& key, int def) {
+        return profile.getInt(section, key, def);
+    };
+    s.setInt = [&profile](const std::string& section, const std::string& key, int value) {
+        profile.setInt(section, key, value);
+    };
+    return s;
+}
 
 ConnectionManager::ConnectionManager(DeviceModel& model, EventSink& events, Ui* ui, Clock* clock)
     : m_model(model), m_events(events), m_ui(ui), m_clock(clock) {}

@@ -28,6 +28,10 @@ struct ManagerSettings {
     std::function<void(const std::string& section, const std::string& key, int value)> setInt;
 };
 
+class Profile;
+// The manager's settings kept in the program's profile store.
+ManagerSettings ProfileSettings(Profile& profile);
+
 class ConnectionManager {
 public:
     // `model` is the document, `events` the main window; both must outlive the manager.
