@@ -152,6 +152,11 @@ int receiveSerial(AnswerFrame& answer, Link& link, const CommandFrame& request, 
             answer.framesToCome = frame.data[2];
             announced = std::min<uint32_t>(frame.data[2], kMaxSequence);
             collecting = true;
+            // The announcement does not use up a read either: even a one-read budget must
+            // leave room for the data frames that follow it.
+            ++uncounted;
+            --i;
+            continue;
         }
         timeoutBase += 2;
     }
