@@ -12,8 +12,13 @@
 //   op 4 DeviceDescr    no payload                                 reply payload = 18 bytes
 //   op 5 PipeInfo       no payload                                 reply payload = interface info
 //
-// A failed request (status != 0) is what a driver error is: the caller resets pipes.
-// Lengths above kMaxPayload are a protocol error and close the connection.
+// Only BulkWrite carries a payload; for BulkRead the length is the most bytes wanted and no
+// payload follows; ResetPipe, DeviceDescr and PipeInfo send length 0.
+// Reply status: 0 success, 1 the device failed the transfer. A failed request is what a
+// driver error is: the caller resets pipes.
+// The server serves one client at a time (others wait in the listen queue). An unknown op,
+// a length above kMaxPayload or a non-zero length where none belongs is a protocol error:
+// the server closes that connection and accepts the next client.
 #include <cstddef>
 #include <cstdint>
 
