@@ -340,7 +340,7 @@ TEST_F(SerialPty, ModemLinesOnAPseudoTerminalCountAsDone) {
     port.Close();
 }
 
-class TraceToFile : public ::testing::Test {
+class SerialTrace : public ::testing::Test {
 protected:
     void SetUp() override {
         m_file = fs::temp_directory_path() / ("serial_trace_" + std::to_string(getpid()));
@@ -361,7 +361,7 @@ protected:
     fs::path m_file;
 };
 
-TEST_F(TraceToFile, LineErrorReportKeepsTheDriverOrder) {
+TEST_F(SerialTrace, LineErrorReportKeepsTheDriverOrder) {
     CSerial::reportLineErrors(lineerror::Frame | lineerror::Break);
     EXPECT_EQ(traced(),
               "The hardware detected a break condition.The hardware detected a framing error.");
@@ -385,7 +385,7 @@ TEST_F(TraceToFile, LineErrorReportKeepsTheDriverOrder) {
 
 // When the other end goes away, reads and writes fail: the caller sees 0 bytes, the byte read
 // reports its error flag, the trace gets the I/O error, and the user sees the send error.
-TEST_F(TraceToFile, LostLineFailsReadsAndWrites) {
+TEST_F(SerialTrace, LostLineFailsReadsAndWrites) {
     int master = -1, slave = -1;
     char name[256] = {};
     ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
