@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -140,6 +141,25 @@ ArgumentAction classifyArgument(std::string_view argument) {
     for (const auto& w : kWords)
         if (argument == w.text) return w.action;
     return ArgumentAction::None;
+}
+
+ProgramFiles collectProgramFiles(const std::filesystem::path& programFolder) {
+    ProgramFiles files;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(programFolder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code typeEc;
+        if (!it->is_regular_file(typeEc)) continue;
+        const std::string name = it->path().filename().string();
+        std::string ext(pathExtension(name));
+        for (char& c : ext)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (ext == ".hex") files.hex.push_back(name);
+        if (ext == ".imt") files.imt.push_back(name);
+        if (ext == ".idc") files.idc.push_back(name);
+    }
+    for (auto* list : {&files.hex, &files.imt, &files.idc}) std::sort(list->begin(), list->end());
+    return files;
 }
 
 bool isSectionShown(std::string_view name, bool showHwInfo) {

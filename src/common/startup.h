@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tav {
 
@@ -121,6 +122,17 @@ ArgumentAction classifyArgument(std::string_view argument);
 // The extension of the last path component, dot included ("" when there is none); both
 // '/' and '\\' separate folders.
 std::string_view pathExtension(std::string_view path);
+
+// ---- program folder -------------------------------------------------------------------------
+
+// Names of the firmware and configuration files that lie in the program folder (plain
+// files only, sorted by name; the extension matches in any letter case, as Windows does).
+struct ProgramFiles {
+    std::vector<std::string> hex;  // ".hex"
+    std::vector<std::string> imt;  // ".imt"
+    std::vector<std::string> idc;  // ".idc"
+};
+ProgramFiles collectProgramFiles(const std::filesystem::path& programFolder);
 
 // ---- device tree ----------------------------------------------------------------------------
 

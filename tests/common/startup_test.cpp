@@ -222,3 +222,17 @@ TEST(Paths, TemporaryFilesAreAlwaysNew) {
     EXPECT_EQ(readBytes(*first), "keep");
     EXPECT_FALSE(tav::paths::createTempFile("x", "", dir / "missing"));
 }
+
+TEST(ProgramFolder, CollectsFirmwareAndConfigurationFiles) {
+    tavtest::TempDir dir;
+    for (const char* name : {"b.hex", "A.HEX", "lg7.imt", "cfg.idc", "x.hexx", "readme.txt",
+                             "noext", "TessaroDebug.txt"})
+        writeBytes(dir / name, "");
+    std::filesystem::create_directory(dir / "folder.hex");
+    const auto files = su::collectProgramFiles(dir.path());
+    EXPECT_EQ(files.hex, (std::vector<std::string>{"A.HEX", "b.hex"}));
+    EXPECT_EQ(files.imt, (std::vector<std::string>{"lg7.imt"}));
+    EXPECT_EQ(files.idc, (std::vector<std::string>{"cfg.idc"}));
+    const auto none = su::collectProgramFiles(dir / "missing");
+    EXPECT_TRUE(none.hex.empty() && none.imt.empty() && none.idc.empty());
+}
