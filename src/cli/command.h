@@ -44,5 +44,8 @@ std::vector<uint8_t> parseHexBytes(const std::string& text, const std::string& w
 
 // One line per subcommand file.
 void addFrameCommand(CLI::App& app, Context& ctx);
+void addPortsCommand(CLI::App& app, Context& ctx);
+void addScanCommand(CLI::App& app, Context& ctx);
+void addPingCommand(CLI::App& app, Context& ctx);
 
 }  // namespace tav::cli

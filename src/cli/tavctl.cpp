@@ -17,6 +17,9 @@ namespace {
 // Subcommands in the order of the help text; a new subcommand adds one line here.
 constexpr Registration kSubcommands[] = {
     addFrameCommand,
+    addPortsCommand,
+    addScanCommand,
+    addPingCommand,
 };
 
 constexpr const char* kFooter =
