@@ -99,9 +99,12 @@ int receiveSerial(AnswerFrame& answer, Link& link, const CommandFrame& request, 
         port.SetTimeouts(timeoutBase);
         if (!collecting) clock.sleepMs(int64_t(attempt + 1) * step);
         if (!port.IsOpen()) return 0;
+        // While collecting, frames already at hand are taken without waiting for the port.
+        const bool frameAtHand = collecting && judgeFrame(std::span(run.data(), runLength)).state ==
+                                                   ParseState::Complete;
         // Never read more than fits behind the carry: what stays in the port comes next time.
         const size_t room = kEngineBuffer - runLength;
-        size_t n = room ? port.Receive(run.data() + runLength, room) : 0;
+        size_t n = room && !frameAtHand ? port.Receive(run.data() + runLength, room) : 0;
         if (n > room) {
             showMessage(link, "Overflow in ReadPortSerial (1341) (_MsgReceive2)");
             n = room;
