@@ -19,6 +19,8 @@ struct SimOptions {
 // One simulated device: reachable over a serial line and (for loggers) over USB.
 class SimDevice : public SerialDevice, public UsbDevice {
 public:
+    using SerialDevice::onTick;
+    using UsbDevice::onTick;
     virtual std::string scenarioName() const = 0;
     virtual uint32_t baudRate() const = 0;  // it answers only when the line is set to this rate
     virtual bool hasUsb() const = 0;
