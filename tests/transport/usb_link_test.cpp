@@ -9,14 +9,17 @@
 
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/clock.h"
+#include "common/trace.h"
 #include "common/usb_socket_wire.h"
 #include "transport/usb_link.h"
 
@@ -501,6 +504,36 @@ TEST_F(UsbLinkTest, ReadFrameListBoundsLyingLengths) {
         EXPECT_EQ(link->ReadFrameList(list), c.records);
         EXPECT_EQ(list.size(), c.records);
     }
+}
+
+TEST_F(UsbLinkTest, TraceShowsIdsPipesAndReceivedBuffers) {
+    const std::string file = peer.path() + ".trace";
+    const auto oldPath = tav::trace::path();
+    tav::trace::setPath(file);
+    tav::trace::setEnabled(true);
+    ASSERT_EQ(link->Connect(), 1);
+    driver.queueRead(hex("00 07 80 26 01 66 00 66 12"));
+    driver.queueRead(statusBlock(0));
+    std::vector<tav::UsbAnswerRecord> list;
+    EXPECT_EQ(link->ReadFrameList(list), 1u);
+    tav::trace::setEnabled(false);
+    tav::trace::setPath(oldPath);
+
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    ::unlink(file.c_str());
+    for (const char* line : {
+             "USB_GetDeviceDescriptor: VID=0547 PID=1002\n",
+             "Interface Size 56\n",
+             "Pipe:  0   Type: Bulk Endpoint:  2 out  MaxPktSize: 0x40\n",
+             "Pipe:  1   Type: Bulk Endpoint:  6 in   MaxPktSize: 0x200\n",
+             "\nReadTLV-USBBUFFER=9.................................\n"
+             "00 07 80 26 01 66 00 66 12 "
+             "\nReadTLV-USBBUFFER.End................................\n",
+             ".............TLV-USB-Buffer=7...................\n80 26 01 66 00 66 12 ",
+         })
+        EXPECT_NE(text.str().find(line), std::string::npos) << line << "\nin:\n" << text.str();
 }
 
 class UsbPacketTest : public UsbLinkTest {
