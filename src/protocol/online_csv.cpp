@@ -62,6 +62,11 @@ bool WriteOnlineTraceCsv(const fs::path& path, const std::vector<CTAVlistMessage
         }
     }
     std::error_code ec;
+    // The temporary file is private; the export is an ordinary document.
+    fs::permissions(*temp,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                        fs::perms::others_read,
+                    ec);
     fs::rename(*temp, path, ec);
     if (ec) {
         fs::remove(*temp, ec);
