@@ -116,7 +116,8 @@ public:
     // `buffer` holds count * 512 bytes.
     int ReadSectors(uint8_t unit, uint32_t firstBlock, uint32_t count, uint8_t* buffer);
     int SendFrame(const uint8_t* bytes, size_t length);
-    // Bytes received (0 on failure). The packet family stores a 2-byte big-endian length first.
+    // Bytes received, 0 on failure. The packet family stores the total as a 2-byte big-endian
+    // length in front of the bytes and returns 1: callers take the length from the buffer.
     size_t ReadFrames(uint8_t* buffer, size_t length);
     int ReadStatusByte(uint8_t* out);
     size_t ReadFrameList(std::vector<UsbAnswerRecord>& list);

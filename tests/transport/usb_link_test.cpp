@@ -283,6 +283,17 @@ TEST_F(UsbLinkTest, ConnectGivesUpAfterExactlyThreeAttempts) {
     EXPECT_EQ(none.Connect(), 0);
 }
 
+TEST(UsbLibusbTest, NoMatchingDeviceMeansNoConnection) {
+    // Ids that no device carries; also fine where libusb finds no USB bus at all.
+    tav::UsbLink link(tav::makeLibusbPipes(0xFFFE, 0xFFFE));
+    EXPECT_EQ(link.Connect(), 0);
+    EXPECT_FALSE(link.IsConnected());
+    uint8_t frame[7] = {0x80, 1, 0x26, 0x66, 0, 0, 0x0C};
+    EXPECT_EQ(link.SendFrame(frame, sizeof frame), 0);
+    std::vector<tav::UsbAnswerRecord> list;
+    EXPECT_EQ(link.ReadFrameList(list), 0u);
+}
+
 // Every command block as it goes on the wire, with the unit set to 3 beforehand.
 TEST_F(UsbLinkTest, CommandBlocksCarryTagUnitFlagsAndCommandBytes) {
     connect();
