@@ -15,7 +15,10 @@ Bytes encodeFrame(const SimFrame& frame) {
     Bytes data = frame.data;
     if (data.empty()) data.push_back(0);
     if (data.size() > 256) data.resize(256);
-    Bytes out{frame.opt, frame.dst, frame.src, frame.cmd, static_cast<uint8_t>(data.size() - 1)};
+    Bytes out;
+    out.reserve(data.size() + 6);
+    for (uint8_t b : {frame.opt, frame.dst, frame.src, frame.cmd}) out.push_back(b);
+    out.push_back(static_cast<uint8_t>(data.size() - 1));
     out.insert(out.end(), data.begin(), data.end());
     out.push_back(frameChecksum(out));
     return out;
