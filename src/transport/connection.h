@@ -11,6 +11,7 @@
 
 #include "protocol/device_model.h"
 #include "protocol/link.h"
+#include "protocol/online.h"
 #include "transport/port_enum.h"
 #include "transport/serial.h"
 #include "transport/usb_link.h"
@@ -73,6 +74,9 @@ struct ConnectionRecord : Link {
 
     // A dialog asks the worker to toggle the online stream at the next poll.
     std::atomic<int> m_OnlineToggleRequest{0};
+
+    // Online stream buffers, frame carry and the message queue of this connection.
+    OnlineState online;
 
 private:
     mutable std::mutex m_blockMutex;

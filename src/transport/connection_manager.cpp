@@ -11,6 +11,7 @@
 #include "common/ui.h"
 #include "protocol/engine.h"
 #include "protocol/frame.h"
+#include "protocol/online.h"
 
 namespace tav {
 
@@ -45,7 +46,23 @@ ManagerSettings ProfileSettings(Profile& profile) {
 }
 
 ConnectionManager::ConnectionManager(DeviceModel& model, EventSink& events, Ui* ui, Clock* clock)
-    : m_model(model), m_events(events), m_ui(ui), m_clock(clock) {}
+    : m_model(model), m_events(events), m_ui(ui), m_clock(clock) {
+    // Unsolicited frames of a serial device are drained at every poll; the USB connection
+    // only counts its polls. Owners may replace both services.
+    pollService = [this](ConnectionRecord& r) {
+        if (r.isUsbConnection()) {
+            AdvancePollCounter(r.online);
+        } else if (r.m_Serial && r.m_Serial->IsOpen()) {
+            DrainFrames(*r.m_Serial, r.online, m_ui);
+        }
+    };
+    onlineToggle = [this](ConnectionRecord& r) {
+        if (!r.m_Serial || r.m_BaudRates.empty() || r.m_Protocol != kProtocolSingleByte) return;
+        SetOnline(*r.m_Serial, r.online, r.online.m_Online != 1, r.m_BaudRates.front(),
+                  this->clock(), m_ui);
+        r.m_OnlineFlag = r.online.m_Online.load();
+    };
+}
 
 ConnectionManager::~ConnectionManager() {
     Stop();
