@@ -47,5 +47,6 @@ void addFrameCommand(CLI::App& app, Context& ctx);
 void addPortsCommand(CLI::App& app, Context& ctx);
 void addScanCommand(CLI::App& app, Context& ctx);
 void addPingCommand(CLI::App& app, Context& ctx);
+void addOnlineCommand(CLI::App& app, Context& ctx);
 
 }  // namespace tav::cli

@@ -20,6 +20,7 @@ constexpr Registration kSubcommands[] = {
     addPortsCommand,
     addScanCommand,
     addPingCommand,
+    addOnlineCommand,
 };
 
 constexpr const char* kFooter =
