@@ -10,6 +10,7 @@
 #include "common/paths.h"
 #include "common/trace.h"
 #include "common/ui.h"
+#include "config/description.h"
 #include "protocol/cmd_broadcast.h"
 #include "protocol/cmd_config.h"
 #include "protocol/link.h"
@@ -123,6 +124,20 @@ const DeviceStructure* DeviceConfig::holderOf(const DescribedStructure& d) const
 
 DeviceStructure* DeviceConfig::holderOf(const DescribedStructure& d) {
     return const_cast<DeviceStructure*>(std::as_const(*this).holderOf(d));
+}
+
+DataFormatVersion FindTableForDevice(const std::string& deviceName, DeviceConfig& device) {
+    auto table = std::make_shared<config::DescriptionTable>();
+    const auto found = config::FindDescriptionTable(*table, deviceName);
+    if (!found.loaded) {
+        device.table.reset();
+        device.described.clear();
+        return {};
+    }
+    device.described.clear();
+    for (const auto& s : table->structures) device.described.push_back({s.name(), s.displayName()});
+    device.table = std::move(table);
+    return found.pcFormat;
 }
 
 bool ParseConfigImage(const std::vector<uint8_t>& image, std::vector<DeviceStructure>& out,

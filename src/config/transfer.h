@@ -16,6 +16,10 @@
 #include "protocol/device_model.h"
 #include "protocol/enumeration.h"
 
+namespace tav::config {
+struct DescriptionTable;
+}
+
 namespace tav {
 
 struct Link;
@@ -87,6 +91,7 @@ struct DeviceConfig {
     std::vector<ControllerConfig> controllers;  // in the order of the device tree
     std::vector<DescribedStructure> described;  // from the description table, may be empty
     DataFormatVersion pcFormat;                 // of the loaded description table; 0 = none
+    std::shared_ptr<const config::DescriptionTable> table;  // null when none was found
     std::string offlineName;
 
     // The device name: the name of its first controller structure (without "*").
@@ -99,9 +104,11 @@ struct DeviceConfig {
 };
 
 // Finds and loads the description table after a read; returns the table's data-format version
-// (0 when none was found) and the described structures. May be empty.
+// (0 when none was found) and fills the table and the described structures.
 using DescriptionFinder =
     std::function<DataFormatVersion(const std::string& deviceName, DeviceConfig& device)>;
+// The program's finder: the newest bundle first, then "<device>.imt" in the program folder.
+DataFormatVersion FindTableForDevice(const std::string& deviceName, DeviceConfig& device);
 
 struct TransferContext {
     Ui* ui = nullptr;        // messages and questions; null answers No and shows nothing
@@ -168,7 +175,7 @@ inline constexpr const char* kRestartText =
 // manager's enumeration runs on its worker; readers take copies.
 class ConfigStore final : public ControllerConfigReader {
 public:
-    explicit ConfigStore(TransferContext ctx = {}) : m_ctx(ctx) {}
+    explicit ConfigStore(TransferContext ctx = {}) : m_ctx(ctx), m_finder(FindTableForDevice) {}
     void setDescriptionFinder(DescriptionFinder finder) { m_finder = std::move(finder); }
     void setContext(TransferContext ctx) { m_ctx = ctx; }
 
