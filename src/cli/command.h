@@ -48,5 +48,6 @@ void addPortsCommand(CLI::App& app, Context& ctx);
 void addScanCommand(CLI::App& app, Context& ctx);
 void addPingCommand(CLI::App& app, Context& ctx);
 void addOnlineCommand(CLI::App& app, Context& ctx);
+void addBundleCommand(CLI::App& app, Context& ctx);
 
 }  // namespace tav::cli

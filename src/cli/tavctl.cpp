@@ -21,6 +21,7 @@ constexpr Registration kSubcommands[] = {
     addScanCommand,
     addPingCommand,
     addOnlineCommand,
+    addBundleCommand,
 };
 
 constexpr const char* kFooter =
