@@ -231,7 +231,11 @@ int SetOnline(CSerial& port, OnlineState& state, bool on, uint32_t firstRate, Cl
     if (port.GetBaudRate() != firstRate) {
         port.Close();
         port.SetBaudRate(firstRate);
-        if (!port.Open(50)) return 0;
+        if (!port.Open(50)) {
+            // No stream without a port: the connection's poll takes over again.
+            state.m_Online = 0;
+            return 0;
+        }
     }
     if (on) {
         state.m_Frequency = kCounterFrequency;

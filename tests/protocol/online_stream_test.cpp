@@ -8,6 +8,7 @@
 #include "protocol/engine_wire.h"
 #include "protocol/frame.h"
 #include "protocol/online.h"
+#include "transport/serial.h"
 
 namespace tav {
 namespace {
@@ -197,6 +198,17 @@ TEST(OnlineSwitch, CounterThatReadsZeroIsReportedAndStampsTimeError) {
     COnlineTraceList list;
     ASSERT_EQ(ReadOnline(line.port(), state, list, line.clock), 1u);
     EXPECT_EQ(list.Records()[0].TimeText(), "TimeError");
+}
+
+TEST(OnlineSwitch, PortThatCannotBeReopenedLeavesTheStreamOff) {
+    VirtualClock clock;
+    clock.advance(1000);
+    CSerial gone("/dev/tav-no-such-port", 9, 57600);
+    OnlineState state;
+    EXPECT_EQ(SetOnline(gone, state, true, 115200, clock, nullptr), 0);
+    EXPECT_EQ(state.m_Online, 0);
+    COnlineTraceList list;
+    EXPECT_EQ(ReadOnline(gone, state, list, clock), 0u);
 }
 
 Bytes frame(uint8_t cmd, const Bytes& data) {
