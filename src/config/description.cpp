@@ -6,6 +6,7 @@
 
 #include "common/paths.h"
 #include "common/trace.h"
+#include "firmware/bundle.h"
 
 namespace tav::config {
 
@@ -242,9 +243,15 @@ bool LoadDescriptionTable(DescriptionTable& table, const std::filesystem::path& 
     return true;
 }
 
-std::optional<TableSource> FindTableInBundle(const std::string& /*deviceName*/) {
-    // Settings bundles are read by the firmware folder; until its member lookup is available
-    // here, tables come from the program folder only.
+std::optional<TableSource> FindTableInBundle(const std::string& deviceName, std::string* problem) {
+    const std::filesystem::path bundle = FindNewestBundle();
+    if (bundle.empty()) return std::nullopt;
+    BundleEntry entry;
+    std::string error;
+    const BundleStatus status = LookupBundleMember(bundle, deviceName + ".imt", entry, &error);
+    if (status == BundleStatus::Ok) return TableSource{bundle, int64_t(entry.offset), entry.size};
+    // A bundle that cannot be used is no reason to lose the plain table beside it.
+    if (status != BundleStatus::NotFound && problem) *problem = bundle.string() + ": " + error;
     return std::nullopt;
 }
 
@@ -257,7 +264,7 @@ FindResult FindDescriptionTable(DescriptionTable& table, const std::string& devi
         table.clear();
         return result;
     }
-    if (auto member = FindTableInBundle(deviceName))
+    if (auto member = FindTableInBundle(deviceName, &result.bundleProblem))
         result.source = *member;
     else
         result.source = {paths::programFolder() / (deviceName + ".imt"), -1, std::nullopt};

@@ -138,8 +138,10 @@ struct TableSource {
     std::optional<uint64_t> length;
 };
 
-// The member "<device>.imt" of the newest settings bundle in the program folder, if any.
-std::optional<TableSource> FindTableInBundle(const std::string& deviceName);
+// The member "<device>.imt" of the newest settings bundle in the program folder, if any. A
+// bundle that is old, damaged or fails its CRC is passed over and `problem` says why.
+std::optional<TableSource> FindTableInBundle(const std::string& deviceName,
+                                             std::string* problem = nullptr);
 
 struct FindResult {
     bool loaded = false;
@@ -147,10 +149,12 @@ struct FindResult {
     // The PC's description format: the loaded table's version, 0 when none was loaded.
     DataFormatVersion pcFormat;
     std::string error;
+    std::string bundleProblem;  // why the newest bundle could not be asked, for the user
 };
 
 // Loads the table named after the device (the name of its first controller structure): from
-// the newest bundle when it has the member, else "<device>.imt" in the program folder. A
+// the newest bundle when it has the member, else "<device>.imt" in the program folder. The PC
+// format is taken from the loaded table in both cases. A
 // device name that is empty or could leave the folder ("/", "\\", "..", ":") loads nothing.
 FindResult FindDescriptionTable(DescriptionTable& table, const std::string& deviceName);
 
