@@ -344,9 +344,10 @@ bool LoadControllers(DeviceConfig& device, const std::vector<fs::path>& files, U
                             textOr(doc, "DATA", "Name", "").c_str(), file.string().c_str()));
             continue;
         }
+        // The file's keys go under the controller's header; its own "[DATA]" line does not.
         combined += "[" + format(kCombinedSectionFormat, index) + "]\r\n";
-        combined += *text;
-        if (!combined.empty() && combined.back() != '\n') combined += "\r\n";
+        for (const auto& key : doc.keys("DATA"))
+            if (const auto value = doc.get("DATA", key)) combined += key + "=" + *value + "\r\n";
     }
     auto temp = paths::createTempFile("KonfigurationLoadTemp", ".txt");
     if (!temp || !writeWhole(*temp, combined)) {
