@@ -172,7 +172,14 @@ bool writeWhole(const fs::path& target, const uint8_t* data, size_t size, std::s
     return ok;
 }
 
+// Only plain files are opened: a FIFO or device in their place would block or never end.
+bool isPlainFile(const fs::path& file) {
+    std::error_code ec;
+    return fs::is_regular_file(file, ec);
+}
+
 bool readWholeFile(const fs::path& file, std::vector<uint8_t>& data) {
+    if (!isPlainFile(file)) return false;
     std::ifstream in(file, std::ios::binary);
     if (!in) return false;
     uint64_t size = 0;
@@ -242,6 +249,9 @@ BundleStatus ReadBundleDirectory(const fs::path& bundle, BundleDirectory& out, s
     out = BundleDirectory{};
     out.path = bundle;
     const std::string name = bundle.string();
+    if (!isPlainFile(bundle)) {
+        return fail(error, BundleStatus::CannotOpen, name + ": cannot open the bundle");
+    }
     std::ifstream in(bundle, std::ios::binary);
     uint64_t size = 0;
     if (!in || !fileSizeOf(in, size)) {
@@ -375,9 +385,10 @@ BundleStatus ReadBundleMember(const fs::path& bundle, const BundleEntry& entry,
                               std::vector<uint8_t>& data, std::string* error) {
     data.clear();
     const std::string name = bundle.string();
-    std::ifstream in(bundle, std::ios::binary);
+    std::ifstream in;
     uint64_t size = 0;
-    if (!in || !fileSizeOf(in, size)) {
+    if (isPlainFile(bundle)) in.open(bundle, std::ios::binary);
+    if (!in.is_open() || !fileSizeOf(in, size)) {
         return fail(error, BundleStatus::CannotOpen, name + ": cannot open the bundle");
     }
     if (!memberFits(entry.offset, entry.size, kBundleDirectoryStart, size)) {

@@ -1,6 +1,7 @@
 // tavctl bundle: create, list, unpack and find as a technician runs them, with their exit
 // statuses; an old or hostile bundle ends the command with a message, not the program.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -100,6 +101,8 @@ TEST(TavctlBundle, BadInputEndsTheCommandWithAStatus) {
         tav::BuildBundle(1, {{"../x", {}, {'b', 'a', 'd'}}, {"ok.txt", {}, {'o', 'k'}}});
     tavtest::writeBytes(dir / "hostile.imz", std::string(hostile.begin(), hostile.end()));
     fs::create_directory(dir / "to");
+    // A pipe in place of a bundle must not block the command.
+    ASSERT_EQ(::mkfifo((dir / "pipe.imz").c_str(), 0600), 0);
 
     struct Case {
         std::vector<std::string> args;
@@ -115,6 +118,7 @@ TEST(TavctlBundle, BadInputEndsTheCommandWithAStatus) {
          1,
          "\"../x\": the name has a folder part"},
         {{"bundle", "list", (dir / "none.imz").string()}, 1, "cannot open"},
+        {{"bundle", "list", (dir / "pipe.imz").string()}, 1, "cannot open"},
         {{"bundle", "create", "--folder", dir.path().string(), "--release", "0"},
          2,
          "Ungültige Release Nummer: 0000"},
