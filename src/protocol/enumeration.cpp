@@ -108,6 +108,8 @@ int enumerate(Link& link, uint8_t deviceType, EnumerationContext& ctx, uint8_t o
             if (identity.Execute(link)) {
                 c.ident = identity.m_Ident;
                 c.identRead = true;
+                if (c.ident.boardId == 0x10) ctx.toolBar = kToolBarBoard10;
+                if (c.ident.boardId == 0x16) ctx.toolBar = kToolBarBoard16;
             } else {
                 c.identStatus = kIdentReadFailed;
             }

@@ -40,7 +40,14 @@ struct EnumerationContext {
     uint32_t baud = 0;
 
     uint16_t release = 0;  // out: the device's release number (0 when it could not be read)
+    // out: the tool bar the main window loads for the boards found (kToolBarBoard10 or
+    // kToolBarBoard16; the last such board of the enumeration wins), 0 when none.
+    uint32_t toolBar = 0;
 };
+
+// Tool-bar resources of the main window for the two board ids that have their own.
+inline constexpr uint32_t kToolBarBoard10 = 273;  // board id 0x10
+inline constexpr uint32_t kToolBarBoard16 = 274;  // board id 0x16
 
 // Plain enumeration after a device answered 'C'. 1 on success, 0 on failure (the controller
 // list then stays as it was).

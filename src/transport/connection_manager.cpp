@@ -224,6 +224,12 @@ bool ConnectionManager::pollRecord(size_t i) {
     return true;
 }
 
+void ConnectionManager::keepEnumerationResults(const EnumerationContext& ctx) {
+    m_release = ctx.release;
+    // The window keeps its tool bar unless a board with one of its own was found.
+    if (ctx.toolBar != 0) m_toolBar = ctx.toolBar;
+}
+
 EnumerationContext ConnectionManager::context(ConnectionRecord& r, uint32_t baud) {
     EnumerationContext ctx;
     ctx.model = &m_model;
@@ -321,7 +327,7 @@ int ConnectionManager::DetectSerial(size_t index, uint32_t baud, size_t rateInde
             auto ctx = context(r, baud);
             r.m_nLongRead = 0;
             if (!WakeUpAndEnumerate(r, b, ctx)) return kDetectNothing;
-            m_release = ctx.release;
+            keepEnumerationResults(ctx);
             r.m_Type = b;
             return kDetectFound;
         }
@@ -344,7 +350,7 @@ int ConnectionManager::DetectSerial(size_t index, uint32_t baud, size_t rateInde
             port->Purge();
             auto ctx = context(r, baud);
             if (!EnumerateControllers(r, b, ctx)) return kDetectNothing;
-            m_release = ctx.release;
+            keepEnumerationResults(ctx);
             r.m_Type = b;
             return kDetectFound;
         }
@@ -391,7 +397,7 @@ int ConnectionManager::DetectUsb(size_t index, int pollMode) {
         if (m_Stop == 1) return kDetectNothing;
         auto ctx = context(r, 0);
         if (!WakeUpAndEnumerate(r, 1, ctx)) return kDetectNothing;
-        m_release = ctx.release;
+        keepEnumerationResults(ctx);
         return kDetectFound;
     }
     if (!r.m_UsbLink) return kDetectNothing;

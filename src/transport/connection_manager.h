@@ -92,6 +92,9 @@ public:
     ConnectionRecord& connection(size_t i) { return *m_records.at(i); }
     DeviceModel& model() { return m_model; }
     uint16_t releaseNumber() const { return m_release.load(); }
+    // The tool bar the main window shows for the boards found (kToolBarBoard10/16), 0 until
+    // such a board was found. The window reads it when an enumeration has finished (0x801A).
+    uint32_t toolBarResource() const { return m_toolBar.load(); }
 
     std::atomic<int> m_Stop{0};
     std::atomic<int> m_Pause{0};
@@ -107,6 +110,7 @@ private:
     bool framedLiveness(ConnectionRecord& r);
     int setUpSingleByteDevice(ConnectionRecord& r, uint8_t type);
     EnumerationContext context(ConnectionRecord& r, uint32_t baud);
+    void keepEnumerationResults(const EnumerationContext& ctx);
     Clock& clock() const;
 
     DeviceModel& m_model;
@@ -118,6 +122,7 @@ private:
     std::function<std::unique_ptr<UsbPipes>()> m_usbFactory;
     std::vector<std::unique_ptr<ConnectionRecord>> m_records;
     std::atomic<uint16_t> m_release{0};
+    std::atomic<uint32_t> m_toolBar{0};
     std::thread m_thread;
 };
 
