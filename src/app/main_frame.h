@@ -1,0 +1,155 @@
+#pragma once
+// CMainFrame: the program's frame window with the device tree, the right-hand view, the
+// menus and tool bar, the timers, the worker's events and the close sequence.
+#include <QMainWindow>
+#include <QPointer>
+#include <QTimer>
+#include <atomic>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+
+#include "common/startup.h"
+#include "common/window_logic.h"
+#include "protocol/device_model.h"
+#include "transport/device_tree.h"
+
+class QAction;
+class QSplitter;
+class QToolBar;
+class QMenu;
+
+namespace tav {
+class ConnectionManager;
+class Profile;
+}  // namespace tav
+
+namespace tavview {
+
+class QtUi;
+class EventBridge;
+class CDlgEinstellung;
+class CTAVlinViewTreeAuto;
+
+// Where later parts of the program plug into the frame. A command whose hook is empty is
+// shown but disabled.
+struct FrameHooks {
+    // The online trace: 32978 starts it for the selected device (true when it started; the
+    // frame then collapses the tree and shows tool bar 199), 32979 ends it with the export
+    // offer, onlineTick runs every 50 ms (timer 0x8018).
+    std::function<bool(class CMainFrame&)> startOnline;
+    std::function<void(class CMainFrame&)> endOnline;
+    std::function<void(class CMainFrame&)> onlineTick;
+    // The display dialogs (kind 0 messages "TLV-Botschaften", 1 error table, 2 temperature,
+    // 3 battery), created when the device tree is first set up.
+    std::function<QWidget*(class CMainFrame&, int kind)> createDisplayDialog;
+    // The command-line actions that belong to later parts (bundle, flash, configuration
+    // dialog). Runs on the search worker; true when the program ends.
+    std::function<bool(tav::startup::ArgumentAction, const std::string& argument)> commandLine;
+};
+
+struct FrameOptions {
+    std::string argument;            // the command-line argument kept at start-up
+    bool skipAutostartWait = false;  // the demo shows its devices at once
+};
+
+class CMainFrame final : public QMainWindow {
+    Q_OBJECT
+public:
+    // `manager` must be filled with its connections and outlive the frame; the frame starts
+    // its search when it is first shown.
+    CMainFrame(tav::ConnectionManager& manager, tav::DeviceModel& model, EventBridge& events,
+               QtUi& ui, tav::Profile& profile, FrameOptions options, FrameHooks hooks = {});
+    ~CMainFrame() override;
+
+    tav::ConnectionManager& manager() { return m_manager; }
+    tav::DeviceModel& model() { return m_model; }
+    FrameHooks& hooks() { return m_hooks; }
+    void setStructureLookup(tav::StructureLookup lookup) { m_structures = std::move(lookup); }
+
+    // Puts a view into column 1 (the frame owns it); null shows the empty view.
+    void setRightView(QWidget* view);
+    QWidget* rightView() const { return m_right; }
+    CTAVlinViewTreeAuto* deviceTree() const { return m_tree; }
+    QSplitter* splitter() const { return m_splitter; }
+    CDlgEinstellung* settingsDialog() const { return m_settings; }
+    QAction* action(int id) const;
+    int toolbarId() const { return m_toolbarId; }
+    bool treeVisible() const { return m_treeColumn.visible(); }
+    int refreshCount() const { return m_refreshes; }
+    int treeWidth() const;
+    // The document's write-all flag ("ConfigAll").
+    bool writeAll() const { return m_writeAll.load(); }
+    // Placement as it would be stored now.
+    tav::window::WindowPlacement currentPlacement() const;
+    // Opens with the stored (or default) placement.
+    void applyStartPlacement();
+
+    // The 100 ms one-shot timer 0x8014 that closes the window (the configuration write
+    // starts it).
+    void startCloseTimer();
+    // Hook for the update dialog (its part is not built yet): its visibility refuses the
+    // tree toggle.
+    void setUpdateDialog(QWidget* dialog) { m_updateDialog = dialog; }
+    // The connection manager's pause flag counts as a running download.
+
+public slots:
+    void onEvent(quint32 id, quint64 wparam, qint64 lparam);
+    void rebuildTree();
+    void runCommand(int id);
+    void showSettings();
+
+protected:
+    void showEvent(QShowEvent* e) override;
+    void closeEvent(QCloseEvent* e) override;
+
+private:
+    void buildMenus();
+    void setToolbar(int id);
+    void startSearch();
+    void createDialogs();
+    void destroyDialogs();
+    void toggleTree();
+    void deviceManagerMode();
+    void restoreSplitterWidth();
+    void setTreeWidth(int width);
+    bool runCommandLine();
+    bool autostartWait();
+
+    tav::ConnectionManager& m_manager;
+    tav::DeviceModel& m_model;
+    EventBridge& m_events;
+    QtUi& m_ui;
+    tav::Profile& m_profile;
+    FrameOptions m_options;
+    FrameHooks m_hooks;
+    tav::StructureLookup m_structures;
+
+    QSplitter* m_splitter = nullptr;
+    CTAVlinViewTreeAuto* m_tree = nullptr;
+    QWidget* m_right = nullptr;
+    QToolBar* m_toolbar = nullptr;
+    QMenu* m_ansicht = nullptr;
+    int m_toolbarId = tav::window::kToolbarStandard;
+    std::map<int, QAction*> m_actions;
+    int m_viewMode = 1;  // 0 disk manager, 1 device manager
+
+    tav::window::TreeColumn m_treeColumn;
+    tav::window::ViewUpdateCounters m_counters;
+    int m_refreshes = 0;
+    QTimer m_secondTimer, m_onlineTimer, m_refreshTimer, m_closeTimer;
+
+    QPointer<CDlgEinstellung> m_settings;
+    std::vector<QPointer<QWidget>> m_displays;
+    QPointer<QWidget> m_updateDialog;
+
+    std::atomic<bool> m_writeAll{false};
+    bool m_searchStarted = false;
+    bool m_closing = false;
+    bool m_closeDone = false;
+    std::future<void> m_stopping;
+    QTimer m_stopPoll;
+};
+
+}  // namespace tavview

@@ -1,0 +1,190 @@
+#include "app/online_trace_view.h"
+
+#include <QFontDatabase>
+#include <QHeaderView>
+#include <QScrollBar>
+#include <QTreeView>
+#include <QVBoxLayout>
+#include <climits>
+
+#include "common/clock.h"
+#include "protocol/online_csv.h"
+#include "transport/connection_manager.h"
+
+namespace tavview {
+
+namespace {
+
+int clampRows(size_t n) {
+    return n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+}
+
+QString text(const std::string& s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+}  // namespace
+
+// ---- model ----------------------------------------------------------------------------------
+
+COnlineTraceModel::COnlineTraceModel(const tav::COnlineTraceList& list, QObject* parent)
+    : QAbstractTableModel(parent), m_list(list) {}
+
+int COnlineTraceModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : m_rows;
+}
+
+int COnlineTraceModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : ColumnCount;
+}
+
+QVariant COnlineTraceModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= m_rows) return {};
+    const auto row = static_cast<size_t>(index.row());
+    // The list can only have grown since the last sync; guard anyway against a reset that
+    // was not announced yet.
+    if (row >= m_list.RowCount()) return {};
+    if (role == Qt::TextAlignmentRole && (index.column() == ColNr || index.column() == ColLength))
+        return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
+    if (role != Qt::DisplayRole) return {};
+    const tav::CTAVlistMessage& m = m_list.Records()[row];
+    switch (index.column()) {
+        case ColNr:
+            return QString::number(index.row());
+        case ColTime:
+            return text(m.TimeText());
+        case ColChannel:
+            return text(m.ChannelText());
+        case ColLength:
+            return text(m.LengthText());
+        case ColData:
+            return text(m.DataText());
+        default:
+            return {};
+    }
+}
+
+QVariant COnlineTraceModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
+    // The same captions as the header of the CSV export.
+    switch (section) {
+        case ColNr:
+            return QStringLiteral("Nr");
+        case ColTime:
+            return QStringLiteral("Zeitstempel");
+        case ColChannel:
+            return QStringLiteral("Kanal");
+        case ColLength:
+            return QStringLiteral("Länge");
+        case ColData:
+            return QStringLiteral("Daten");
+        default:
+            return {};
+    }
+}
+
+int COnlineTraceModel::sync() {
+    const int now = clampRows(m_list.RowCount());
+    if (now < m_rows) {
+        beginResetModel();
+        m_rows = now;
+        endResetModel();
+        return 0;
+    }
+    if (now == m_rows) return 0;
+    const int added = now - m_rows;
+    beginInsertRows({}, m_rows, now - 1);
+    m_rows = now;
+    endInsertRows();
+    return added;
+}
+
+// ---- session --------------------------------------------------------------------------------
+
+COnlineSession::COnlineSession(tav::ConnectionManager& manager, tav::Ui& ui, tav::Clock& clock)
+    : m_manager(manager), m_ui(ui), m_clock(clock) {}
+
+uint32_t COnlineSession::port() const {
+    return m_record ? m_record->m_nPort : 0;
+}
+
+bool COnlineSession::start(uint32_t port) {
+    if (m_record) return false;
+    tav::ConnectionRecord* record = nullptr;
+    for (size_t i = 0; i < m_manager.connectionCount(); ++i) {
+        auto& r = m_manager.connection(i);
+        if (r.m_nPort == port) {
+            record = &r;
+            break;
+        }
+    }
+    if (!record || record->isUsbConnection() || record->m_Found.load() != 1 ||
+        record->m_Protocol != tav::kProtocolSingleByte || record->m_OnlineFlag.load() == 1)
+        return false;
+    m_list.Reset();
+    m_record = record;
+    record->m_OnlineToggleRequest = 1;
+    return true;
+}
+
+size_t COnlineSession::tick() {
+    if (!m_record) return 0;
+    size_t made = 0;
+    for (size_t i = 0; i < m_manager.connectionCount(); ++i) {
+        auto& r = m_manager.connection(i);
+        // The worker leaves a connection alone while its flag is 1, so the port is ours.
+        if (r.m_OnlineFlag.load() != 1 || !r.m_Serial || !r.m_Serial->IsOpen()) continue;
+        made += tav::ReadOnline(*r.m_Serial, r.online, m_list, m_clock);
+    }
+    return made;
+}
+
+bool COnlineSession::stop(const std::function<std::optional<std::filesystem::path>()>& chooseFile) {
+    tav::ConnectionRecord* record = m_record;
+    if (!record) return false;
+    // Reading stops first: the worker may use the port again as soon as it switches off.
+    m_record = nullptr;
+    m_clock.sleepMs(kStopPauseMs);
+    // A switch-on the worker has not served yet is simply withdrawn; otherwise it is asked
+    // to switch off (whether it is still switching on or already streaming).
+    if (record->m_OnlineToggleRequest.exchange(0) == 0) record->m_OnlineToggleRequest = 1;
+    return tav::SaveOnlineTrace(m_ui, m_list, chooseFile);
+}
+
+// ---- view -----------------------------------------------------------------------------------
+
+COnlineTraceView::COnlineTraceView(const tav::COnlineTraceList& list, QWidget* parent)
+    : QWidget(parent) {
+    m_model = new COnlineTraceModel(list, this);
+    m_table = new QTreeView(this);
+    m_table->setModel(m_model);
+    m_table->setRootIsDecorated(false);
+    m_table->setItemsExpandable(false);
+    m_table->setUniformRowHeights(true);  // no per-row size query however long the list
+    m_table->setAlternatingRowColors(true);
+    m_table->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_table->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    auto* header = m_table->header();
+    header->setStretchLastSection(true);
+    header->setSectionResizeMode(QHeaderView::Interactive);
+    const int widths[] = {70, 100, 70, 60};
+    for (int c = 0; c < 4; ++c) header->resizeSection(c, widths[c]);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_table);
+}
+
+bool COnlineTraceView::atBottom() const {
+    const QScrollBar* bar = m_table->verticalScrollBar();
+    return bar->value() >= bar->maximum();
+}
+
+void COnlineTraceView::refresh() {
+    const bool follow = atBottom();
+    if (m_model->sync() > 0 && follow) m_table->scrollToBottom();
+}
+
+}  // namespace tavview
