@@ -154,6 +154,16 @@ const ParameterDesc* FindParameter(const StructureDesc& s, std::string_view name
     return found;
 }
 
+std::string ReadCell(const ConfigStructure& s, size_t record, size_t column,
+                     const NamedValueLists& lists) {
+    const GridGeometry g = ComputeGrid(s, s.data.size());
+    if (column >= s.columns.size() || record >= g.records) return {};
+    std::string text =
+        FormatCell(s.data, s.columns[column], record * g.rowWidth + g.columnOffsets[column], lists);
+    trace::writef("Lese aus %zu.%zu [%s]\n", record + 1, column + 1, text.c_str());
+    return text;
+}
+
 StoreResult StoreCell(ConfigStructure& s, size_t record, size_t column, std::string_view text,
                       const NamedValueLists& lists) {
     const GridGeometry g = ComputeGrid(s, s.data.size());

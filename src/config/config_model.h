@@ -80,7 +80,10 @@ std::vector<std::string> HexLines(std::span<const uint8_t> data);
 // The parameter named `name` (exact case first, then ignoring case when that is unique);
 // nullptr when none.
 const ParameterDesc* FindParameter(const StructureDesc& s, std::string_view name);
-// Edits a tree row or a grid cell (record from 0, column from 0 = first column group).
+// The text of a grid cell as its editor starts with it (record and column from 0).
+std::string ReadCell(const ConfigStructure& s, size_t record, size_t column,
+                     const NamedValueLists& lists);
+// Edits a grid cell (record from 0, column from 0 = first column group).
 StoreResult StoreCell(ConfigStructure& s, size_t record, size_t column, std::string_view text,
                       const NamedValueLists& lists);
 

@@ -2,6 +2,8 @@
 // structure and the comparison of two data versions.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "config/config_model.h"
 #include "table_fixture.h"
 
@@ -115,6 +117,8 @@ TEST(ConfigModel, GridGeometryCellsAndEdits) {
     EXPECT_FALSE(g.rows[0][4].editable);
     EXPECT_EQ(g.rows[1][3].offset, 8u);
 
+    EXPECT_EQ(ReadCell(s, 1, 0, {}), "0x2B");
+    EXPECT_EQ(ReadCell(s, 2, 0, {}), "");
     EXPECT_EQ(StoreCell(s, 1, 1, "500k", {}).status, StoreResult::Stored);
     EXPECT_EQ(s.data[6], 0xF4);
     EXPECT_EQ(s.data[7], 0x01);
@@ -168,4 +172,40 @@ TEST(ConfigModel, ParametersByName) {
     EXPECT_EQ(FindParameter(s, "Limit"), &s.parameters[1]);
     EXPECT_EQ(FindParameter(s, "limit"), &s.parameters[1]);
     EXPECT_EQ(FindParameter(s, "Nichts"), nullptr);
+}
+
+// Tables and data from outside: whatever the bytes say, loading and showing never reads or
+// writes outside the buffers (run under the sanitizers in CI).
+TEST(ConfigModel, MutatedTablesAndDataAreShownWithinBounds) {
+    tavsim::Bytes good;
+    std::string error;
+    {
+        tavsim::ImtDescription d;
+        d.structures.push_back({"A",
+                                "A",
+                                64,
+                                false,
+                                {param("N", 0, 9, {number(3, 0, 0, 2)}), param("T", 4, 6, {{}}),
+                                 param("C", 8, 15, {choice(1, "x")}), param("D", 12, 17)},
+                                {}});
+        d.structures.push_back({"B", "B", 64, true, {}, {param("I", 0, 8, {number(1, 0, 9)})}});
+        ASSERT_TRUE(tavsim::buildImt(d, good, error)) << error;
+    }
+    std::mt19937 random(7);
+    for (int round = 0; round < 3000; ++round) {
+        auto bytes = good;
+        const int flips = 1 + int(random() % 8);
+        for (int i = 0; i < flips; ++i) bytes[random() % bytes.size()] = uint8_t(random());
+        DescriptionTable table;
+        if (!ParseDescriptionTable(table, bytes, error)) continue;
+        const NamedValueLists lists = CollectNamedValueLists(table);
+        for (auto& s : table.structures) {
+            s.data.resize(random() % 80);
+            for (auto& b : s.data) b = uint8_t(random());
+            const auto view = BuildStructureView(s, lists, "LG7");
+            for (const auto& row : view.rows)
+                if (row.parameter) StoreRow(s, *row.parameter, "12", lists);
+            if (!view.grid.rows.empty()) StoreCell(s, 0, 0, "1", lists);
+        }
+    }
 }
