@@ -257,7 +257,12 @@ std::optional<TableSource> FindTableInBundle(const std::string& deviceName, std:
 
 FindResult FindDescriptionTable(DescriptionTable& table, const std::string& deviceName) {
     FindResult result;
-    if (deviceName.empty() || deviceName == "." || deviceName.find("..") != std::string::npos ||
+    if (deviceName.empty()) {
+        // A device without structures has no table; the current one stays.
+        result.error = "the device has no structure that names its description table";
+        return result;
+    }
+    if (deviceName == "." || deviceName.find("..") != std::string::npos ||
         deviceName.find_first_of("/\\:") != std::string::npos ||
         deviceName.find('\0') != std::string::npos) {
         result.error = "device name \"" + deviceName + "\" is no valid table name";

@@ -154,8 +154,8 @@ struct FindResult {
 
 // Loads the table named after the device (the name of its first controller structure): from
 // the newest bundle when it has the member, else "<device>.imt" in the program folder. The PC
-// format is taken from the loaded table in both cases. A
-// device name that is empty or could leave the folder ("/", "\\", "..", ":") loads nothing.
+// format is taken from the loaded table in both cases. An empty device name changes nothing;
+// a name that could leave the folder ("/", "\\", "..", ":") loads nothing and clears the table.
 FindResult FindDescriptionTable(DescriptionTable& table, const std::string& deviceName);
 
 }  // namespace tav::config
