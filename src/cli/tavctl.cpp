@@ -16,12 +16,8 @@ namespace {
 
 // Subcommands in the order of the help text; a new subcommand adds one line here.
 constexpr Registration kSubcommands[] = {
-    addFrameCommand,
-    addPortsCommand,
-    addScanCommand,
-    addPingCommand,
-    addOnlineCommand,
-    addBundleCommand,
+    addFrameCommand, addPortsCommand,  addScanCommand,
+    addPingCommand,  addOnlineCommand, addBundleCommand,
 };
 
 constexpr const char* kFooter =
