@@ -8,8 +8,10 @@
 
 #include "app/demo.h"
 #include "app/main_frame.h"
+#include "app/online_trace_view.h"
 #include "app/qt_ui.h"
 #include "app/settings_dialog.h"
+#include "common/clock.h"
 #include "common/paths.h"
 #include "common/profile.h"
 #include "common/startup.h"
@@ -126,8 +128,11 @@ int main(int argc, char** argv) {
     manager.setConfigReader(&configs);
     addConnections(manager, profile, extras);
 
+    tavview::COnlineSession online(manager, ui, tav::defaultClock());
+    tavview::FrameHooks hooks;
+    tavview::installOnlineHooks(hooks, online, profile);
     auto frame =
-        std::make_unique<tavview::CMainFrame>(manager, model, events, ui, profile, options);
+        std::make_unique<tavview::CMainFrame>(manager, model, events, ui, profile, options, hooks);
     frame->setStructureLookup(
         [&configs](const tav::DeviceRecord& d, const tav::ControllerRecord& c) {
             std::vector<tav::TreeStructure> out;

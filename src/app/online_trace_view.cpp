@@ -1,15 +1,23 @@
 #include "app/online_trace_view.h"
 
+#include <QFileDialog>
 #include <QFontDatabase>
 #include <QHeaderView>
+#include <QPointer>
 #include <QScrollBar>
 #include <QTreeView>
 #include <QVBoxLayout>
 #include <climits>
+#include <memory>
 
+#include "app/main_frame.h"
+#include "app/message_dialog.h"
+#include "app/settings_dialog.h"
 #include "common/clock.h"
 #include "protocol/online_csv.h"
 #include "transport/connection_manager.h"
+#include "transport/device_tree.h"
+#include "widgets/device_tree_widget.h"
 
 namespace tavview {
 
@@ -185,6 +193,64 @@ bool COnlineTraceView::atBottom() const {
 void COnlineTraceView::refresh() {
     const bool follow = atBottom();
     if (m_model->sync() > 0 && follow) m_table->scrollToBottom();
+}
+
+// ---- frame hooks ----------------------------------------------------------------------------
+
+uint32_t onlinePortFor(const std::vector<tav::DeviceRecord>& devices, uint32_t selectedData) {
+    const uint32_t index = selectedData >> 16;
+    if (index < devices.size())
+        return devices[index].protocol == tav::kProtocolSingleByte ? devices[index].port : 0;
+    const tav::DeviceRecord* only = nullptr;
+    for (const auto& d : devices) {
+        if (d.protocol != tav::kProtocolSingleByte) continue;
+        if (only) return 0;  // several: the user has to choose one in the tree
+        only = &d;
+    }
+    return only ? only->port : 0;
+}
+
+namespace {
+
+std::optional<std::filesystem::path> chooseCsvFile(QWidget* parent) {
+    QFileDialog dialog(parent, QStringLiteral("Datei speichern unter ..."));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setNameFilter(QStringLiteral("CSV (*.csv)"));
+    dialog.setDefaultSuffix(QStringLiteral("csv"));
+    dialog.selectFile(QStringLiteral("OnlineTrace"));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    return std::filesystem::path(dialog.selectedFiles().front().toStdString());
+}
+
+}  // namespace
+
+void installOnlineHooks(FrameHooks& hooks, COnlineSession& session, tav::Profile& profile) {
+    // The view is owned by the frame once it is shown; it may be replaced by another view
+    // at any time, hence the guarded pointer.
+    auto view = std::make_shared<QPointer<COnlineTraceView>>();
+    hooks.startOnline = [&session, view](CMainFrame& frame) {
+        const uint32_t selected =
+            frame.deviceTree() ? frame.deviceTree()->selectedData() : 0xFFFFFFFFu;
+        const uint32_t port = onlinePortFor(frame.model().snapshot(), selected);
+        if (port == 0 || !session.start(port)) return false;
+        auto* v = new COnlineTraceView(session.list());
+        frame.setRightView(v);
+        *view = v;
+        return true;
+    };
+    hooks.onlineTick = [&session, view](CMainFrame&) {
+        if (session.tick() > 0 && *view) (*view)->refresh();
+    };
+    hooks.endOnline = [&session, view](CMainFrame& frame) {
+        if (!session.active()) return;
+        if (*view) (*view)->refresh();
+        session.stop([&frame] { return chooseCsvFile(&frame); });
+    };
+    auto previous = hooks.createDisplayDialog;
+    hooks.createDisplayDialog = [&profile, previous](CMainFrame& frame, int kind) -> QWidget* {
+        if (kind == 0) return new CDlgDisplay_Msg(frame.manager(), profile, &frame);
+        return previous ? previous(frame, kind) : nullptr;
+    };
 }
 
 }  // namespace tavview

@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <vector>
 
+#include "protocol/device_model.h"
 #include "protocol/online.h"
 
 class QTreeView;
@@ -20,6 +22,7 @@ namespace tav {
 class Clock;
 class ConnectionManager;
 struct ConnectionRecord;
+class Profile;
 class Ui;
 }  // namespace tav
 
@@ -107,5 +110,16 @@ private:
     COnlineTraceModel* m_model = nullptr;
     QTreeView* m_table = nullptr;
 };
+
+struct FrameHooks;
+
+// The connection port of the device the online mode is for: the device of the selected tree
+// row (`selectedData` as the tree stores it) when it speaks the single-byte protocol; with
+// no device row selected, the only single-byte device there is. 0 when there is none.
+uint32_t onlinePortFor(const std::vector<tav::DeviceRecord>& devices, uint32_t selectedData);
+
+// Plugs the online trace (commands 32978/32979, timer 0x8018) and the message dialog (kind 0
+// of the display dialogs) into the frame's hooks. `session` must outlive the frame.
+void installOnlineHooks(FrameHooks& hooks, COnlineSession& session, tav::Profile& profile);
 
 }  // namespace tavview

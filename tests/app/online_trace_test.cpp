@@ -20,6 +20,7 @@
 #include "tavsim/pty_server.h"
 #include "tavsim/scenario.h"
 #include "transport/connection_manager.h"
+#include "transport/device_tree.h"
 
 namespace {
 
@@ -120,6 +121,35 @@ TEST(OnlineTraceView, FollowsNewRowsOnlyWhileTheLastRowIsInSight) {
     QApplication::processEvents();
     EXPECT_TRUE(view.atBottom());
     EXPECT_EQ(view.model()->rowCount(), 1500);
+}
+
+TEST(OnlineTraceStart, DeviceOfTheSelectedRowOrTheOnlySingleByteDevice) {
+    auto device = [](uint32_t port, uint32_t protocol) {
+        tav::DeviceRecord d;
+        d.port = port;
+        d.protocol = protocol;
+        return d;
+    };
+    const auto logger = device(7, tav::kProtocolFramed);
+    const auto sgw = device(5, tav::kProtocolSingleByte);
+    const auto cgw = device(9, tav::kProtocolSingleByte);
+    const uint32_t root = 0xFFFFFFFFu;
+    struct Case {
+        const char* what;
+        std::vector<tav::DeviceRecord> devices;
+        uint32_t selected;
+        uint32_t port;
+    };
+    const Case cases[] = {
+        {"converter row", {logger, sgw}, tav::treeRowData(1, tav::kNoStructure), 5},
+        {"logger structure row", {logger, sgw}, tav::treeRowData(0, 2), 0},
+        {"root, one converter", {logger, sgw}, root, 5},
+        {"root, two converters", {sgw, cgw}, root, 0},
+        {"root, no converter", {logger}, root, 0},
+        {"row of a device that went", {sgw}, tav::treeRowData(3, tav::kNoStructure), 5},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tavview::onlinePortFor(c.devices, c.selected), c.port) << c.what;
 }
 
 // The converter on an in-process pseudo-terminal that answers on each sleep of the clock.
