@@ -30,6 +30,9 @@ public:
     QTreeWidget* portList() const { return m_ports; }
     QCheckBox* showHwInfoBox() const { return m_showHwInfo; }
 
+    void reject() override;  // Cancel, Escape and the close box
+    void accept() override;
+
 public slots:
     void refreshPorts();
 
@@ -39,8 +42,6 @@ signals:
 protected:
     void showEvent(QShowEvent* e) override;
     void hideEvent(QHideEvent* e) override;
-    void reject() override;  // Cancel, Escape and the close box
-    void accept() override;
 
 private:
     void onItemChanged(QTreeWidgetItem* item, int column);
