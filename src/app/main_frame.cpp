@@ -28,7 +28,7 @@ using tav::window::cmd::Refresh;
 
 namespace {
 
-constexpr int kDefaultTreeWidth = 250;
+constexpr int kDefaultTreeWidth = 320;
 
 QWidget* makeEmptyView() {
     // CTAVlinViewEmpty: nothing selected that has a view of its own.
@@ -219,6 +219,7 @@ void CMainFrame::showEvent(QShowEvent* e) {
 
 void CMainFrame::startSearch() {
     createDialogs();
+    if (!win::storedSplitterWidth(m_profile)) setTreeWidth(kDefaultTreeWidth);
     restoreSplitterWidth();
     if (m_manager.connectionCount() == 0) {
         static_cast<tav::Ui&>(m_ui).message("No ComPorts...");
