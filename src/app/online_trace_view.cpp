@@ -5,7 +5,7 @@
 #include <QHeaderView>
 #include <QPointer>
 #include <QScrollBar>
-#include <QTreeView>
+#include <QTableView>
 #include <QVBoxLayout>
 #include <climits>
 #include <memory>
@@ -164,19 +164,25 @@ bool COnlineSession::stop(const std::function<std::optional<std::filesystem::pat
 COnlineTraceView::COnlineTraceView(const tav::COnlineTraceList& list, QWidget* parent)
     : QWidget(parent) {
     m_model = new COnlineTraceModel(list, this);
-    m_table = new QTreeView(this);
+    m_table = new QTableView(this);
     m_table->setModel(m_model);
-    m_table->setRootIsDecorated(false);
-    m_table->setItemsExpandable(false);
-    m_table->setUniformRowHeights(true);  // no per-row size query however long the list
+    m_table->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    // One fixed row height: a long list then costs no per-row layout when rows are added
+    // (a tree view lays out every row again on each insertion).
+    auto* rows = m_table->verticalHeader();
+    rows->setSectionResizeMode(QHeaderView::Fixed);
+    rows->setDefaultSectionSize(m_table->fontMetrics().height() + 4);
+    rows->hide();
+    m_table->setShowGrid(false);
+    m_table->setWordWrap(false);
     m_table->setAlternatingRowColors(true);
     m_table->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    m_table->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    auto* header = m_table->header();
+    auto* header = m_table->horizontalHeader();
     header->setStretchLastSection(true);
     header->setSectionResizeMode(QHeaderView::Interactive);
+    header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     const int widths[] = {70, 100, 70, 60};
     for (int c = 0; c < 4; ++c) header->resizeSection(c, widths[c]);
 

@@ -16,7 +16,7 @@
 #include "protocol/device_model.h"
 #include "protocol/online.h"
 
-class QTreeView;
+class QTableView;
 
 namespace tav {
 class Clock;
@@ -97,7 +97,7 @@ public:
     COnlineTraceView(const tav::COnlineTraceList& list, QWidget* parent = nullptr);
 
     COnlineTraceModel* model() const { return m_model; }
-    QTreeView* table() const { return m_table; }
+    QTableView* table() const { return m_table; }
     // True while the last row is in sight (the list then follows new rows).
     bool atBottom() const;
 
@@ -108,7 +108,7 @@ public slots:
 
 private:
     COnlineTraceModel* m_model = nullptr;
-    QTreeView* m_table = nullptr;
+    QTableView* m_table = nullptr;
 };
 
 struct FrameHooks;

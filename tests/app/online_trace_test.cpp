@@ -9,7 +9,7 @@
 #include <QApplication>
 #include <QScrollBar>
 #include <QSignalSpy>
-#include <QTreeView>
+#include <QTableView>
 #include <cstdlib>
 #include <fstream>
 
