@@ -12,7 +12,7 @@ namespace tavsim {
 
 struct SimOptions {
     std::optional<uint32_t> baud;  // overrides the scenario's line rate
-    std::string fault;             // fault specification (see faults.h), empty for none
+    std::string fault;             // faults to inject (syntax in faults.h), empty for none
     uint64_t seed = 1;             // seed of the random faults
 };
 
