@@ -49,5 +49,6 @@ void addScanCommand(CLI::App& app, Context& ctx);
 void addPingCommand(CLI::App& app, Context& ctx);
 void addOnlineCommand(CLI::App& app, Context& ctx);
 void addBundleCommand(CLI::App& app, Context& ctx);
+void addConfigCommand(CLI::App& app, Context& ctx);
 
 }  // namespace tav::cli

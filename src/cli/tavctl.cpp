@@ -18,6 +18,7 @@ namespace {
 constexpr Registration kSubcommands[] = {
     addFrameCommand, addPortsCommand,  addScanCommand,
     addPingCommand,  addOnlineCommand, addBundleCommand,
+    addConfigCommand,
 };
 
 constexpr const char* kFooter =

@@ -1,0 +1,688 @@
+// tavctl config: show, save, write, diff and reset the configuration of one device. Every run
+// is stateless: it searches the connection it is given, reads every controller's
+// configuration as the desktop program does during the enumeration, and works on that.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "cli/command.h"
+#include "common/events.h"
+#include "common/ini.h"
+#include "common/profile.h"
+#include "common/ui.h"
+#include "config/config_diff.h"
+#include "config/config_files.h"
+#include "config/config_model.h"
+#include "config/description.h"
+#include "config/items.h"
+#include "config/transfer.h"
+#include "protocol/device_model.h"
+#include "transport/connection_manager.h"
+#include "transport/port_enum.h"
+#include "transport/usb_link.h"
+
+namespace tav::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr int kSearchPasses = 5;
+// After the restart the device is silent for a while; the search keeps trying this often.
+constexpr int kRefindPasses = 40;
+
+class NullSink final : public EventSink {
+public:
+    void post(const Event&) override {}
+};
+
+// Messages go to stderr (information to stdout). A question is answered Yes by --yes, asked
+// on the terminal when stdin is one, and otherwise answered No and remembered, so that the
+// command can say which question stopped it.
+class CliUi final : public Ui {
+public:
+    CliUi(Context& ctx, bool yes) : m_ctx(ctx), m_yes(yes) {}
+    Answer message(const std::string& text, const std::string& caption, Icon icon,
+                   Buttons buttons) override {
+        if (buttons == Buttons::Ok) {
+            if (icon == Icon::Information)
+                m_ctx.out << text << "\n";
+            else
+                m_ctx.err << "tavctl: " << text << "\n";
+            return Answer::Ok;
+        }
+        if (buttons == Buttons::OkCancel) {
+            m_ctx.err << "tavctl: " << text << "\n";
+            return Answer::Ok;
+        }
+        if (m_yes) return Answer::Yes;
+        if (::isatty(STDIN_FILENO) == 1 && &m_ctx.err == &std::cerr) {
+            std::cerr << (caption.empty() ? "" : caption + ": ") << text << " [y/N] " << std::flush;
+            std::string line;
+            if (std::getline(std::cin, line) && !line.empty() &&
+                (line[0] == 'y' || line[0] == 'Y' || line[0] == 'j' || line[0] == 'J'))
+                return Answer::Yes;
+            return Answer::No;
+        }
+        m_unanswered.push_back(text);
+        return Answer::No;
+    }
+    void progressBegin(const std::string& title, int64_t) override {
+        if (!m_quiet) m_ctx.err << title << "\n";
+    }
+    const std::vector<std::string>& unanswered() const { return m_unanswered; }
+    // Throws when a question was answered No for want of a terminal.
+    void failIfUnanswered() const {
+        if (m_unanswered.empty()) return;
+        throw Failure("a question needs an answer and there is no terminal (give --yes): \"" +
+                      m_unanswered.front() + "\"");
+    }
+    void setQuiet(bool q) { m_quiet = q; }
+
+private:
+    Context& m_ctx;
+    bool m_yes;
+    bool m_quiet = false;
+    std::vector<std::string> m_unanswered;
+};
+
+struct Common {
+    std::string port;
+    std::string usb;
+    bool yes = false;
+    bool json = false;
+    bool hasDevice() const { return !port.empty() || !usb.empty(); }
+};
+
+// One device: the manager that owns its link, the document it fills and the configurations
+// read during the enumeration.
+struct Session {
+    DeviceModel model;
+    NullSink sink;
+    ConfigStore store;
+    std::unique_ptr<ConnectionManager> manager;
+    DeviceRecord record;
+    DeviceConfig config;
+
+    void closeAllLinks() {
+        for (size_t i = 0; i < manager->connectionCount(); ++i) {
+            auto& r = manager->connection(i);
+            r.m_Found = 0;
+            manager->RemoveDevicesOf(r);
+        }
+        manager->m_UsbReconnect = 1;
+    }
+    bool search(int passes) {
+        for (int i = 0; i < passes && !model.deviceOf(connectionPort()); ++i) manager->RunPass();
+        return model.deviceOf(connectionPort()).has_value();
+    }
+    uint32_t connectionPort() { return manager->connection(0).m_nPort; }
+    Link* linkOf(uint8_t cid) const {
+        for (const auto& c : record.controllers)
+            if (c.address == cid) return c.link;
+        return nullptr;
+    }
+};
+
+std::unique_ptr<Session> openDevice(const Common& o, Ui& ui) {
+    if (!o.port.empty() && !o.usb.empty())
+        throw UsageError("give either --port or --usb, not both");
+    if (!o.hasDevice()) throw UsageError("no device given (use --port P or --usb sim:SOCKET|auto)");
+    auto s = std::make_unique<Session>();
+    s->store.setContext(TransferContext{&ui, nullptr, DeviceKind::Logger});
+    s->manager = std::make_unique<ConnectionManager>(s->model, s->sink, &ui);
+    auto& m = *s->manager;
+    m.setSettings({[](const std::string&, const std::string&, int) { return 1; }, nullptr});
+    m.setConfigReader(&s->store);
+    if (!o.usb.empty()) {
+        if (o.usb.rfind("sim:", 0) == 0 && o.usb.size() > 4) {
+            const std::string path = o.usb.substr(4);
+            m.setUsbPipesFactory([path] { return makeSocketPipes(path); });
+        } else if (o.usb == "auto") {
+            const int vid = Profile::global().getInt("USB", "VendorId", 0x0547);
+            const int pid = Profile::global().getInt("USB", "ProductId", 0x1002);
+            m.setUsbPipesFactory([vid, pid] {
+                return makeLibusbPipes(static_cast<uint16_t>(vid), static_cast<uint16_t>(pid));
+            });
+        } else {
+            throw UsageError("--usb: expected sim:SOCKET or auto, got '" + o.usb + "'");
+        }
+        m.addConnection("USB", "USB", kUsbPortNumber);
+    } else {
+        CSerialEnum enumerator;
+        const auto list = enumerator.BuildList({{o.port, {}}});
+        const auto it = std::find_if(list.begin(), list.end(),
+                                     [&](const SerialPortEntry& e) { return e.device == o.port; });
+        if (it == list.end())
+            throw UsageError("--port: '" + o.port + "' cannot be used as a serial port");
+        auto& r = m.addConnection(it->device, it->description, it->number);
+        r.m_BaudRates.push_back(r.m_BaudRates.front() == 460800 ? 115200 : 460800);
+        r.m_ReReadSetting[0] = 0;
+        r.m_SearchEnabled = 1;
+    }
+    if (!s->search(kSearchPasses)) {
+        if (m.connection(0).m_LastResult == kDetectPortBusy)
+            throw Failure((o.usb.empty() ? o.port : std::string("USB")) +
+                          ": port is busy or not available");
+        throw Failure("no device found");
+    }
+    s->record = *s->model.deviceOf(s->connectionPort());
+    if (s->record.protocol != kProtocolFramed)
+        throw Failure(
+            "the device speaks the single-byte protocol; its configuration has no "
+            "structures to work on here");
+    auto config = s->store.device(s->record);
+    if (!config) throw Failure("the device reported no configuration");
+    s->config = std::move(*config);
+    return s;
+}
+
+std::string trim(std::string_view t) {
+    while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+    while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+    return std::string(t);
+}
+
+std::string hex2(unsigned v) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%2.2X", v & 0xFFu);
+    return text;
+}
+
+// --- show ------------------------------------------------------------------------------------
+
+json parameterJson(const config::ConfigRow& row) {
+    json p{{"name", row.name},
+           {"type", trim(config::ItemTypeName(row.typeCode))},
+           {"code", row.typeCode},
+           {"value", row.hasValue ? json(row.value) : json(nullptr)},
+           {"writable", row.writable}};
+    if (!row.children.empty()) {
+        json choices = json::array();
+        for (const auto& c : row.children)
+            choices.push_back({{"name", c.name}, {"selected", c.checked}});
+        p["choices"] = std::move(choices);
+    }
+    return p;
+}
+
+json structureJson(const DeviceConfig& d, const DeviceStructure& s) {
+    const config::ConfigStructure* desc = d.table ? d.table->findByLabel(s.name) : nullptr;
+    json j{{"name", s.name},
+           {"display", desc ? config::Latin1ToUtf8(desc->displayName()) : s.name},
+           {"modified", s.modified},
+           {"length", s.data.size()},
+           {"parameters", json::array()}};
+    if (!desc) {
+        j["view"] = "hex";
+        j["hex"] = config::HexLines(s.data);
+        return j;
+    }
+    const auto lists = config::CollectNamedValueLists(*d.table);
+    config::ConfigStructure cs = *desc;
+    cs.data = s.data;
+    const auto view = config::BuildStructureView(cs, lists, d.deviceName());
+    if (view.kind == config::ViewKind::Grid) {
+        j["view"] = "grid";
+        for (size_t r = 0; r < view.grid.rows.size(); ++r)
+            for (const auto& cell : view.grid.rows[r]) {
+                if (!cell.column) continue;
+                j["parameters"].push_back(
+                    {{"name", config::Latin1ToUtf8(cell.column->name()) + "[" +
+                                  std::to_string(r + 1) + "]"},
+                     {"type", trim(config::ItemTypeName(cell.column->typeCode()))},
+                     {"code", cell.column->typeCode()},
+                     {"value", cell.text},
+                     {"writable", cell.editable}});
+            }
+    } else {
+        j["view"] = "tree";
+        for (const auto& row : view.rows) j["parameters"].push_back(parameterJson(row));
+    }
+    return j;
+}
+
+json deviceJson(const DeviceConfig& d) {
+    json j{{"device", d.deviceName()}, {"controllers", json::array()}};
+    for (const auto& c : d.controllers) {
+        json cj{{"address", c.cid},
+                {"name", c.name()},
+                {"config_version", c.configVersion},
+                {"structures", json::array()}};
+        for (const auto& s : c.structures)
+            if (s.shown) cj["structures"].push_back(structureJson(d, s));
+        j["controllers"].push_back(std::move(cj));
+    }
+    return j;
+}
+
+void printDevice(std::ostream& out, const json& j) {
+    out << "Device " << j["device"].get<std::string>() << "\n";
+    for (const auto& c : j["controllers"]) {
+        out << "Controller " << hex2(c["address"].get<unsigned>()) << " "
+            << c["name"].get<std::string>() << "\n";
+        for (const auto& s : c["structures"]) {
+            out << "  " << s["display"].get<std::string>() << (s["modified"].get<bool>() ? "*" : "")
+                << "\n";
+            for (const auto& p : s["parameters"]) {
+                out << "    " << p["name"].get<std::string>();
+                if (!p["value"].is_null()) out << " = " << p["value"].get<std::string>();
+                if (!p["writable"].get<bool>() && !p["value"].is_null()) out << "  (read-only)";
+                out << "\n";
+            }
+            if (s.contains("hex"))
+                for (const auto& line : s["hex"]) out << "    " << line.get<std::string>() << "\n";
+        }
+    }
+}
+
+int runShow(Context& ctx, const Common& o) {
+    CliUi ui(ctx, o.yes);
+    auto s = openDevice(o, ui);
+    const json j = deviceJson(s->config);
+    if (o.json)
+        ctx.out << j.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+    else
+        printDevice(ctx.out, j);
+    return kExitOk;
+}
+
+// --- save ------------------------------------------------------------------------------------
+
+int runSave(Context& ctx, const Common& o, const std::string& out) {
+    if (out.empty()) throw UsageError("--out: a file name is required");
+    const fs::path path(out);
+    if (path.has_parent_path() && !fs::is_directory(path.parent_path()))
+        throw UsageError("--out: folder '" + path.parent_path().string() + "' does not exist");
+    CliUi ui(ctx, o.yes);
+    auto s = openDevice(o, ui);
+    const auto files = SaveConfiguration(s->config, path, &ui);
+    if (files.empty()) throw Failure("nothing was saved");
+    if (o.json) {
+        json j{{"files", json::array()}};
+        for (const auto& f : files) j["files"].push_back(f.string());
+        ctx.out << j.dump() << "\n";
+    } else {
+        for (const auto& f : files) ctx.out << f.string() << "\n";
+    }
+    return kExitOk;
+}
+
+// --- edits -----------------------------------------------------------------------------------
+
+DeviceStructure* findStructure(DeviceConfig& d, const std::string& name) {
+    DeviceStructure* caseless = nullptr;
+    int caselessCount = 0;
+    auto upper = [](std::string t) {
+        for (auto& ch : t) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        return t;
+    };
+    for (auto& c : d.controllers)
+        for (auto& s : c.structures) {
+            if (s.name == name) return &s;
+            if (upper(s.name) == upper(name)) {
+                caseless = &s;
+                ++caselessCount;
+            }
+        }
+    return caselessCount == 1 ? caseless : nullptr;
+}
+
+std::string limitsText(const config::ParameterDesc& p) {
+    if (p.attributes.empty()) return {};
+    const auto f = config::NumberFormat::from(p.attributes.front());
+    char text[96];
+    if (f.format == 3)
+        std::snprintf(text, sizeof text, " (limits %g .. %g)", double(f.floatMinimum),
+                      double(f.floatMaximum));
+    else if (f.format == 2)
+        std::snprintf(text, sizeof text, " (limits %d .. %d)", int32_t(f.minimum),
+                      int32_t(f.maximum));
+    else
+        std::snprintf(text, sizeof text, " (limits %u .. %u)", f.minimum, f.maximum);
+    return text;
+}
+
+// Applies one "STRUCTURE.PARAMETER=VALUE" through the codecs of the views; a grid cell is
+// named "COLUMN[n]" with n from 1. Anything the view would have to correct is refused.
+void applySetting(DeviceConfig& d, const std::string& setting) {
+    const size_t eq = setting.find('=');
+    const size_t dot = setting.find('.');
+    if (eq == std::string::npos || dot == std::string::npos || dot > eq || dot == 0 ||
+        dot + 1 == eq)
+        throw UsageError("--set: expected STRUCTURE.PARAMETER=VALUE, got '" + setting + "'");
+    const std::string sname = setting.substr(0, dot);
+    std::string pname = setting.substr(dot + 1, eq - dot - 1);
+    const std::string value = setting.substr(eq + 1);
+    DeviceStructure* holder = findStructure(d, sname);
+    if (!holder) throw UsageError("--set: the device has no structure '" + sname + "'");
+    const config::ConfigStructure* desc = d.table ? d.table->findByLabel(holder->name) : nullptr;
+    if (!desc)
+        throw UsageError("--set: structure '" + sname +
+                         "' has no description table entry; its parameters cannot be set");
+    const auto lists = config::CollectNamedValueLists(*d.table);
+    config::ConfigStructure cs = *desc;
+    cs.data = holder->data;
+    config::StoreResult r;
+    const std::string what = sname + "." + pname;
+    std::optional<size_t> cellRecord;
+    if (desc->isTable() && pname.size() > 3 && pname.back() == ']') {
+        const size_t open = pname.rfind('[');
+        const std::string number =
+            open == std::string::npos ? "" : pname.substr(open + 1, pname.size() - open - 2);
+        if (number.empty() || number.size() > 5 ||
+            !std::all_of(number.begin(), number.end(),
+                         [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)); }) ||
+            std::stoul(number) == 0)
+            throw UsageError("--set: '" + what + "': a cell is named COLUMN[n] with n from 1");
+        cellRecord = std::stoul(number) - 1;
+        pname = pname.substr(0, open);
+    }
+    const config::ParameterDesc* p = nullptr;
+    if (cellRecord) {
+        for (size_t c = 0; c < cs.columns.size() && !p; ++c)
+            if (config::Latin1ToUtf8(cs.columns[c].name()) == pname) {
+                p = &cs.columns[c];
+                r = config::StoreCell(cs, *cellRecord, c, config::Utf8ToLatin1(value), lists);
+            }
+    } else {
+        p = config::FindParameter(cs, config::Utf8ToLatin1(pname));
+        if (p) r = config::StoreRow(cs, *p, config::Utf8ToLatin1(value), lists);
+    }
+    if (!p) throw UsageError("--set: structure '" + sname + "' has no parameter '" + pname + "'");
+    switch (r.status) {
+        case config::StoreResult::ReadOnly:
+            throw UsageError("--set: " + what + " is write-protected");
+        case config::StoreResult::NoValue:
+            throw UsageError("--set: " + what + " holds no value that can be set");
+        case config::StoreResult::Rejected:
+            throw UsageError("--set: " + what + ": " +
+                             (r.message.empty() ? "'" + value + "' is not accepted" : r.message));
+        case config::StoreResult::Stored:
+            break;
+    }
+    if (r.invalidEntry)
+        throw UsageError("--set: " + what + ": '" + value + "' is not a valid number");
+    if (r.clamped)
+        throw UsageError("--set: " + what + ": " + value + " is out of limits" + limitsText(*p) +
+                         "; nothing was written");
+    holder->data = cs.data;
+}
+
+// A file's configuration applied to a copy of the device's.
+DeviceConfig withFile(const DeviceConfig& device, const std::string& file, Ui& ui) {
+    if (!fs::is_regular_file(file)) throw UsageError("'" + file + "' is no readable file");
+    DeviceConfig copy = device;
+    if (!LoadConfigurationFile(copy, file, &ui))
+        throw UsageError("'" + file + "' could not be applied to the device's configuration");
+    return copy;
+}
+
+json changesJson(const std::vector<ConfigChange>& changes) {
+    json a = json::array();
+    for (const auto& c : changes)
+        a.push_back({{"cid", c.cid},
+                     {"structure", c.structure},
+                     {"parameter", c.parameter},
+                     {"before", c.before},
+                     {"after", c.after}});
+    return a;
+}
+
+// --- write -----------------------------------------------------------------------------------
+
+struct WriteArgs {
+    std::string from;
+    std::vector<std::string> sets;
+    bool permanent = false;
+    bool all = false;
+};
+
+int runWrite(Context& ctx, const Common& o, const WriteArgs& w) {
+    CliUi ui(ctx, o.yes);
+    auto s = openDevice(o, ui);
+    const DeviceConfig before = s->config;
+    DeviceConfig edited = w.from.empty() ? s->config : withFile(s->config, w.from, ui);
+    for (const auto& set : w.sets) applySetting(edited, set);
+    MarkModified(edited, before);
+    const auto changes = DiffConfigurations(before, edited);
+    json result{
+        {"changes", changesJson(changes)}, {"written", json::array()}, {"restarted", false}};
+    if (!o.json) ctx.out << FormatChanges(changes);
+    const bool any = std::any_of(edited.controllers.begin(), edited.controllers.end(),
+                                 [](const ControllerConfig& c) { return c.anyModified(); });
+    if (!any) {
+        if (o.json)
+            ctx.out << result.dump() << "\n";
+        else
+            ctx.out << "Nothing to write: the device holds this configuration already.\n";
+        return kExitOk;
+    }
+    if (ui.message("Write these changes to the device?", "Konfiguration", Icon::Question,
+                   Buttons::YesNo) != Answer::Yes) {
+        ui.failIfUnanswered();
+        throw Failure("not written");
+    }
+    std::vector<WriteEntry> entries;
+    for (auto& c : edited.controllers) {
+        if (!c.anyModified()) continue;
+        if (!CheckDataFormat(!c.structures.empty(), edited.pcFormat, c.dataFormat(), true, &ui)) {
+            ui.failIfUnanswered();
+            throw Failure("not written: the data formats differ");
+        }
+        Link* link = s->linkOf(c.cid);
+        if (!link) throw Failure("controller " + hex2(c.cid) + " cannot be reached");
+        entries.push_back({&c, link});
+    }
+    WriteOptions options;
+    options.ui = &ui;
+    options.writeAll = w.all;
+    options.showProgress = false;
+    options.restart = w.permanent;
+    options.closeAllLinks = [&s] { s->closeAllLinks(); };
+    const auto written = WriteConfiguration(entries, options);
+    for (const auto& e : entries)
+        if (std::find(written.failed.begin(), written.failed.end(), e.controller->cid) ==
+            written.failed.end())
+            result["written"].push_back(e.controller->cid);
+    result["restarted"] = written.restarted;
+    if (written.restarted) result["found_again"] = s->search(kRefindPasses);
+    if (o.json) ctx.out << result.dump() << "\n";
+    if (!written.failed.empty()) {
+        std::string cids;
+        for (uint8_t cid : written.failed) cids += (cids.empty() ? "" : ", ") + hex2(cid);
+        throw Failure("writing the configuration failed for controller " + cids);
+    }
+    if (!o.json) {
+        ctx.out << "Written to " << entries.size() << " controller(s)"
+                << (written.restarted ? "; the device restarted" : "") << ".\n";
+        if (written.restarted && !result["found_again"].get<bool>())
+            ctx.err << "tavctl: the device was not found again after its restart\n";
+    }
+    return kExitOk;
+}
+
+// --- diff ------------------------------------------------------------------------------------
+
+// A configuration file read on its own, without a device: a single-device file gives its
+// structures by name (decoded with the table of its device); controller files give their
+// structures by number, since only the device knows their names.
+DeviceConfig readFileAlone(const std::string& file) {
+    if (!fs::is_regular_file(file)) throw UsageError("'" + file + "' is no readable file");
+    DeviceConfig d;
+    const IniDocument ini = ini::load(file);
+    auto number = [&](const IniDocument& doc, const std::string& section, const std::string& key) {
+        const auto v = doc.get(section, key);
+        if (!v || v->empty() || v->size() > 9 || !std::all_of(v->begin(), v->end(), [](char ch) {
+                return std::isdigit(static_cast<unsigned char>(ch));
+            }))
+            return -1L;
+        return std::stol(*v);
+    };
+    if (ini.get("Head", "Device")) {
+        ControllerConfig c;
+        const long n = number(ini, "Head", "NumberOfEntries");
+        if (n < 0 || n > 4096) throw UsageError("'" + file + "': no valid \"NumberOfEntries\"");
+        for (long i = 0; i < n; ++i) {
+            const std::string section = "Item" + std::to_string(i);
+            DeviceStructure s;
+            s.name = ini.get(section, "Name").value_or("");
+            const long len = number(ini, section, "NumberOfBytes");
+            if (s.name.empty() || len < 0 || size_t(len) > kStructureDataMax)
+                throw UsageError("'" + file + "': item " + std::to_string(i) + " is damaged");
+            if (len > 0) {
+                auto data = ini::decodeStruct(ini.get(section, "Data").value_or(""), size_t(len));
+                if (!data)
+                    throw UsageError("'" + file + "': the data of " + s.name + " is damaged");
+                s.data = std::move(*data);
+            }
+            c.structures.push_back(std::move(s));
+        }
+        d.controllers.push_back(std::move(c));
+        FindTableForDevice(*ini.get("Head", "Device"), d);
+        return d;
+    }
+    std::vector<fs::path> files{file};
+    if (fs::path(file).extension() == ".idp") {
+        auto list = ReadProjectFile(file);
+        if (!list) throw UsageError("'" + file + "' cannot be read as a project");
+        files = *list;
+    }
+    for (const auto& f : files) {
+        const IniDocument c = ini::load(f);
+        const long cid = number(c, "DATA", "ControllerID");
+        const long count = number(c, "DATA", "NumberOfStructs");
+        if (cid < 0 || cid > 255 || count < 0 || count > 255)
+            throw UsageError("'" + f.string() + "' holds no controller configuration");
+        ControllerConfig cc;
+        cc.cid = uint8_t(cid);
+        for (long k = 0; k < count; ++k) {
+            DeviceStructure s;
+            s.name = "Struct" + std::to_string(k);
+            const long len = number(c, "DATA", s.name + "Len");
+            auto data = len < 0 || size_t(len) > kStructureDataMax
+                            ? std::nullopt
+                            : ini::decodeStruct(c.get("DATA", s.name).value_or(""), size_t(len));
+            if (!data) throw UsageError("'" + f.string() + "': " + s.name + " is damaged");
+            s.data = std::move(*data);
+            cc.structures.push_back(std::move(s));
+        }
+        d.controllers.push_back(std::move(cc));
+    }
+    return d;
+}
+
+int runDiff(Context& ctx, const Common& o, const std::string& a, const std::string& b) {
+    CliUi ui(ctx, o.yes);
+    const bool needDevice = a == "device" || b == "device" || o.hasDevice();
+    DeviceConfig left, right;
+    std::unique_ptr<Session> s;
+    if (needDevice) {
+        s = openDevice(o, ui);
+        left = a == "device" ? s->config : withFile(s->config, a, ui);
+        right = b == "device" ? s->config : withFile(s->config, b, ui);
+    } else {
+        left = readFileAlone(a);
+        right = readFileAlone(b);
+    }
+    const auto changes = DiffConfigurations(left, right);
+    if (o.json)
+        ctx.out << json{{"changes", changesJson(changes)}}.dump() << "\n";
+    else if (changes.empty())
+        ctx.out << "No differences.\n";
+    else
+        ctx.out << FormatChanges(changes);
+    return kExitOk;
+}
+
+// --- default ---------------------------------------------------------------------------------
+
+int runDefault(Context& ctx, const Common& o, const std::string& cidText) {
+    const uint8_t cid = parseByteValue(cidText, "--cid");
+    CliUi ui(ctx, o.yes);
+    auto s = openDevice(o, ui);
+    const ControllerConfig* c = s->config.controller(cid);
+    Link* link = s->linkOf(cid);
+    if (!c || !link) throw UsageError("--cid: the device has no controller " + hex2(cid));
+    const bool ok = FactoryReset(link, *c, &ui, nullptr, [&s] { s->closeAllLinks(); });
+    ui.failIfUnanswered();
+    if (!ok) throw Failure("the factory configuration was not set");
+    const bool again = s->search(kRefindPasses);
+    if (o.json)
+        ctx.out << json{{"cid", cid}, {"reset", true}, {"found_again", again}}.dump() << "\n";
+    else
+        ctx.out << "Controller " << hex2(cid) << " set to its factory configuration"
+                << (again ? "; the device was found again" : "") << ".\n";
+    return kExitOk;
+}
+
+void addCommon(CLI::App* sub, Common& o, bool withJson) {
+    sub->add_option("--port", o.port, "Serial port of the device");
+    sub->add_option("--usb", o.usb, "USB connection: sim:SOCKET or auto");
+    sub->add_flag("--yes", o.yes, "Answer every question with Yes");
+    if (withJson) sub->add_flag("--json", o.json, "Print one JSON object");
+}
+
+}  // namespace
+
+void addConfigCommand(CLI::App& app, Context& ctx) {
+    auto* config =
+        app.add_subcommand("config", "Show, save, write, compare or reset a configuration");
+    config->require_subcommand(1);
+
+    auto show = std::make_shared<Common>();
+    auto* sub = config->add_subcommand("show", "Every controller's structures and parameters");
+    addCommon(sub, *show, true);
+    sub->callback([&ctx, show] { ctx.action = [&ctx, show] { return runShow(ctx, *show); }; });
+
+    auto save = std::make_shared<Common>();
+    auto out = std::make_shared<std::string>();
+    sub = config->add_subcommand("save", "Save the device's configuration to files");
+    addCommon(sub, *save, true);
+    sub->add_option("--out", *out, "Configuration file (.idc)")->required();
+    sub->callback([&ctx, save, out] {
+        ctx.action = [&ctx, save, out] { return runSave(ctx, *save, *out); };
+    });
+
+    auto write = std::make_shared<Common>();
+    auto wargs = std::make_shared<WriteArgs>();
+    sub = config->add_subcommand("write", "Apply a file and settings, show the changes, write");
+    addCommon(sub, *write, true);
+    sub->add_option("--from", wargs->from, "Configuration file (.idc) or project (.idp)");
+    sub->add_option("--set", wargs->sets, "STRUCTURE.PARAMETER=VALUE (repeatable)");
+    sub->add_flag("--permanent", wargs->permanent, "Restart the device with the new configuration");
+    sub->add_flag("--all", wargs->all, "Overwrite the write-protected areas too");
+    sub->callback([&ctx, write, wargs] {
+        ctx.action = [&ctx, write, wargs] { return runWrite(ctx, *write, *wargs); };
+    });
+
+    auto diff = std::make_shared<Common>();
+    auto sides = std::make_shared<std::vector<std::string>>();
+    sub = config->add_subcommand("diff", "Compare two configurations (files or 'device')");
+    addCommon(sub, *diff, true);
+    sub->add_option("A B", *sides, "Two files, or 'device'")->expected(2)->required();
+    sub->callback([&ctx, diff, sides] {
+        ctx.action = [&ctx, diff, sides] {
+            return runDiff(ctx, *diff, sides->at(0), sides->at(1));
+        };
+    });
+
+    auto def = std::make_shared<Common>();
+    auto cid = std::make_shared<std::string>();
+    sub = config->add_subcommand("default", "Set a controller to its factory configuration");
+    addCommon(sub, *def, true);
+    sub->add_option("--cid", *cid, "Controller id (38 or 0x26)")->required();
+    sub->callback([&ctx, def, cid] {
+        ctx.action = [&ctx, def, cid] { return runDefault(ctx, *def, *cid); };
+    });
+}
+
+}  // namespace tav::cli
