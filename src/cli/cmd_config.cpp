@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "cli/command.h"
+#include "common/clock.h"
 #include "common/events.h"
 #include "common/ini.h"
 #include "common/profile.h"
@@ -38,6 +39,7 @@ using nlohmann::json;
 constexpr int kSearchPasses = 5;
 // After the restart the device is silent for a while; the search keeps trying this often.
 constexpr int kRefindPasses = 40;
+constexpr int kPassPauseMs = 250;
 
 class NullSink final : public EventSink {
 public:
@@ -121,7 +123,11 @@ struct Session {
         manager->m_UsbReconnect = 1;
     }
     bool search(int passes) {
-        for (int i = 0; i < passes && !model.deviceOf(connectionPort()); ++i) manager->RunPass();
+        // Paced like the worker's passes, so that a restarting device has time to come back.
+        for (int i = 0; i < passes && !model.deviceOf(connectionPort()); ++i) {
+            if (i > 0) defaultClock().sleepMs(kPassPauseMs);
+            manager->RunPass();
+        }
         return model.deviceOf(connectionPort()).has_value();
     }
     uint32_t connectionPort() { return manager->connection(0).m_nPort; }
