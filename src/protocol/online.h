@@ -64,16 +64,20 @@ public:
     std::string m_Time;  // at most 19 characters
 };
 
+// Records of an online period. A deque: appending never moves the records already there, so a
+// list of millions of rows grows without pauses.
+using OnlineRecords = std::deque<CTAVlistMessage>;
+
 // The online trace list: every record of the online period, in arrival order.
 class COnlineTraceList {
 public:
     void Append(std::vector<CTAVlistMessage>& records);
     size_t RowCount() const { return m_Records.size(); }
-    const std::vector<CTAVlistMessage>& Records() const { return m_Records; }
+    const OnlineRecords& Records() const { return m_Records; }
     void Reset() { m_Records.clear(); }
 
 private:
-    std::vector<CTAVlistMessage> m_Records;
+    OnlineRecords m_Records;
 };
 
 // The performance counter of the time stamps, taken from the clock in microseconds. A count

@@ -22,7 +22,7 @@ std::string CsvField(std::string_view text) {
     return out;
 }
 
-std::string OnlineTraceCsv(const std::vector<CTAVlistMessage>& records) {
+std::string OnlineTraceCsv(const OnlineRecords& records) {
     std::string out = "Nr;Zeitstempel;Kanal;Länge;Daten\n";
     size_t nr = 0;
     for (const CTAVlistMessage& m : records) {
@@ -40,8 +40,7 @@ std::string OnlineTraceCsv(const std::vector<CTAVlistMessage>& records) {
     return out;
 }
 
-bool WriteOnlineTraceCsv(const fs::path& path, const std::vector<CTAVlistMessage>& records,
-                         std::string* error) {
+bool WriteOnlineTraceCsv(const fs::path& path, const OnlineRecords& records, std::string* error) {
     auto fail = [&](const std::string& why) {
         if (error) *error = path.string() + ": " + why;
         return false;

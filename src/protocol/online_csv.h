@@ -18,12 +18,12 @@ class Ui;
 std::string CsvField(std::string_view text);
 
 // The whole file: header "Nr;Zeitstempel;Kanal;Länge;Daten" and one line per record.
-std::string OnlineTraceCsv(const std::vector<CTAVlistMessage>& records);
+std::string OnlineTraceCsv(const OnlineRecords& records);
 
 // Writes the file completely or not at all (a temporary file beside it replaces it at the
 // end). False with a reason in `error` when it could not be written.
-bool WriteOnlineTraceCsv(const std::filesystem::path& path,
-                         const std::vector<CTAVlistMessage>& records, std::string* error = nullptr);
+bool WriteOnlineTraceCsv(const std::filesystem::path& path, const OnlineRecords& records,
+                         std::string* error = nullptr);
 
 // The end of an online trace: asks whether to save it, lets `chooseFile` pick the file (the
 // save dialog; nullopt = cancelled) and writes it. A file error ends the export without a

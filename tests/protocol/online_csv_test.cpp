@@ -45,7 +45,7 @@ protected:
         return nlohmann::json::parse(out, nullptr, false);
     }
 
-    static std::vector<CTAVlistMessage> records() {
+    static OnlineRecords records() {
         const uint8_t can[] = {0x80, 0x00, 0x01, 0x23, 0x02, 0x11, 0x22};
         const uint8_t hex[] = {'A', ';', '"', 'B'};
         const uint8_t line[] = {'x', '"', 'y', '\r', 'z', ';'};  // a lone CR inside a line
@@ -99,7 +99,8 @@ TEST_F(OnlineCsv, FailedWriteLeavesTheOldFileAndNoLeftovers) {
 
 TEST_F(OnlineCsv, SaveAsksFirstAndReportsSuccess) {
     COnlineTraceList list;
-    auto made = records();
+    const OnlineRecords all = records();
+    std::vector<CTAVlistMessage> made(all.begin(), all.end());
     list.Append(made);
     const fs::path file = m_dir / "OnlineTrace.csv";
 
