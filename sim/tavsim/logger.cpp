@@ -131,7 +131,7 @@ LoggerDevice::LoggerDevice(LoggerModel model, const SimOptions& options, FaultSp
         Controller c;
         c.model = cm;
         c.image = c.defaultImage = buildConfigImage(cm);
-        c.powerMode = cm.powerMode;
+        c.powerMode = options.awake ? uint8_t{1} : cm.powerMode;
         c.errors = cm.errors;
         c.eeprom.assign(65536, 0xFF);
         std::copy_n(cm.eeprom.begin(), std::min<size_t>(cm.eeprom.size(), 65536), c.eeprom.begin());

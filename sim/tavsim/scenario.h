@@ -14,6 +14,7 @@ struct SimOptions {
     std::optional<uint32_t> baud;  // overrides the scenario's line rate
     std::string fault;             // faults to inject (syntax in faults.h), empty for none
     uint64_t seed = 1;             // seed of the random faults
+    bool awake = false;            // a logger starts with every controller awake (power mode 1)
 };
 
 // One simulated device: reachable over a serial line and (for loggers) over USB.

@@ -1,15 +1,26 @@
 #include "app/demo.h"
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <system_error>
+
 #include "tavsim/pty_server.h"
 #include "tavsim/runner.h"
 #include "tavsim/scenario.h"
+#include "tavsim/usb_socket_server.h"
 
 namespace tavview {
+
+namespace {
+constexpr const char* kSocketName = "lg7.sock";
+}
 
 struct DemoDevices::Device {
     std::string description;
     std::unique_ptr<tavsim::SimDevice> device;
     std::unique_ptr<tavsim::PtyEndpoint> pty;
+    std::unique_ptr<tavsim::UsbSocketServer> usb;
 };
 
 DemoDevices::DemoDevices() = default;
@@ -19,36 +30,73 @@ DemoDevices::~DemoDevices() {
 }
 
 bool DemoDevices::start(std::string& error) {
+    stop();
     m_runner = std::make_unique<tavsim::Runner>();
-    const std::pair<const char*, const char*> scenarios[] = {{"lg7", "Simulator LG7"},
-                                                             {"sgw", "Simulator SGW"}};
-    for (const auto& [name, description] : scenarios) {
-        auto d = std::make_unique<Device>();
-        d->description = description;
-        d->device = tavsim::createDevice(name, {}, error);
-        if (!d->device) return false;
-        d->pty = std::make_unique<tavsim::PtyEndpoint>(*d->device, nullptr);
-        if (!d->pty->open({}, error)) return false;
-        auto* dev = d->device.get();
-        d->pty->setCutOff([dev] { return dev->disconnected(); });
-        m_runner->add(*d->pty);
-        m_devices.push_back(std::move(d));
+
+    // The socket lives in a folder of its own that nobody else can have made.
+    std::error_code ec;
+    std::string pattern =
+        (std::filesystem::temp_directory_path(ec) / "tavview-demo-XXXXXX").string();
+    if (ec || !mkdtemp(pattern.data())) {
+        error = "no temporary folder for the simulator's USB socket";
+        return false;
     }
+    m_socketDir = pattern;
+
+    tavsim::SimOptions awake;
+    awake.awake = true;
+    auto logger = std::make_unique<Device>();
+    logger->description = "Simulator LG7";
+    logger->device = tavsim::createDevice("lg7", awake, error);
+    if (!logger->device) return false;
+    logger->usb = std::make_unique<tavsim::UsbSocketServer>(*logger->device, nullptr);
+    if (!logger->usb->open((std::filesystem::path(m_socketDir) / kSocketName).string(), error))
+        return false;
+    auto* lg = logger->device.get();
+    logger->usb->setCutOff([lg] { return lg->disconnected(); });
+    m_runner->add(*logger->usb);
+    m_devices.push_back(std::move(logger));
+
+    auto converter = std::make_unique<Device>();
+    converter->description = "Simulator SGW";
+    converter->device = tavsim::createDevice("sgw", {}, error);
+    if (!converter->device) return false;
+    converter->pty = std::make_unique<tavsim::PtyEndpoint>(*converter->device, nullptr);
+    if (!converter->pty->open({}, error)) return false;
+    auto* gw = converter->device.get();
+    converter->pty->setCutOff([gw] { return gw->disconnected(); });
+    m_runner->add(*converter->pty);
+    m_devices.push_back(std::move(converter));
+
     return m_runner->start(error);
 }
 
 void DemoDevices::stop() {
     if (m_runner) m_runner->stop();
-    for (auto& d : m_devices)
+    for (auto& d : m_devices) {
         if (d->pty) d->pty->close();
+        if (d->usb) d->usb->close();
+    }
     m_runner.reset();
     m_devices.clear();
+    if (!m_socketDir.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(m_socketDir, ec);
+        m_socketDir.clear();
+    }
 }
 
 std::vector<tav::ExtraPort> DemoDevices::ports() const {
     std::vector<tav::ExtraPort> out;
-    for (const auto& d : m_devices) out.push_back({d->pty->slavePath(), d->description});
+    for (const auto& d : m_devices)
+        if (d->pty) out.push_back({d->pty->slavePath(), d->description});
     return out;
+}
+
+std::string DemoDevices::usbSocket() const {
+    for (const auto& d : m_devices)
+        if (d->usb) return d->usb->path();
+    return {};
 }
 
 }  // namespace tavview

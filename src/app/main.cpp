@@ -127,6 +127,11 @@ int main(int argc, char** argv) {
     manager.setSettings(tav::ProfileSettings(profile));
     manager.setConfigReader(&configs);
     addConnections(manager, profile, extras);
+    size_t expectedDevices = extras.size();
+    if (const std::string socket = demo.usbSocket(); !socket.empty()) {
+        manager.setUsbPipesFactory([socket] { return tav::makeSocketPipes(socket); });
+        ++expectedDevices;
+    }
 
     tavview::COnlineSession online(manager, ui, tav::defaultClock());
     tavview::FrameHooks hooks;
@@ -155,7 +160,7 @@ int main(int argc, char** argv) {
                          [&, poll, started, file, settingsFile] {
                              ++*started;
                              auto* tree = frame->deviceTree();
-                             const bool ready = model.deviceCount() >= extras.size() &&
+                             const bool ready = model.deviceCount() >= expectedDevices &&
                                                 tree->topLevelItemCount() &&
                                                 tree->topLevelItem(0)->childCount() > 0;
                              if (!ready && *started < 200) return;
