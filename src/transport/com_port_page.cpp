@@ -17,8 +17,8 @@ std::vector<ComPortLine> ComPortPage::lines() const {
             state = kPortBusyText;
             line.grey = true;
             line.image = 2;
-        } else if (r.m_Found == 1 && !r.m_BaudRates.empty()) {
-            state = "(Tessaro Gerät mit " + std::to_string(r.m_BaudRates.front()) + "Baud)";
+        } else if (r.m_Found == 1 && r.workingBaudRate() != 0) {
+            state = "(Tessaro Gerät mit " + std::to_string(r.workingBaudRate()) + "Baud)";
         }
         // Built by concatenation: the description comes from the system and may be long.
         line.text = "Com" + std::to_string(r.m_nPort) + " - " + r.m_Description + " " + state;

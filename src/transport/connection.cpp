@@ -11,6 +11,7 @@ uint32_t InitialBaudRate(const std::string& description) {
 ConnectionRecord::ConnectionRecord(std::string device, std::string description, uint32_t port)
     : m_Device(std::move(device)), m_Description(std::move(description)), m_nPort(port) {
     m_BaudRates.push_back(InitialBaudRate(m_Description));
+    publishWorkingBaudRate();
     if (isUsbConnection()) m_SearchEnabled = 1;
 }
 

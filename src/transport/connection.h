@@ -54,8 +54,15 @@ struct ConnectionRecord : Link {
     std::atomic<int> m_SearchEnabled{0};
     uint16_t m_Type = 0xFFFF;
     std::atomic<int> m_OnlineFlag{0};
-    int m_ReReadSetting[2] = {1, 1};
-    uint32_t m_Protocol = kProtocolNone;
+    // The window and the worker both touch these (settings page, online view).
+    std::atomic<int> m_ReReadSetting[2] = {1, 1};
+    std::atomic<uint32_t> m_Protocol{kProtocolNone};
+
+    // The rate the device was found at, for the window (m_BaudRates belongs to the worker).
+    uint32_t workingBaudRate() const { return m_WorkingBaud.load(); }
+    void publishWorkingBaudRate() {
+        m_WorkingBaud = m_BaudRates.empty() ? 0u : m_BaudRates.front();
+    }
 
     // The objects the Link base points to; the worker creates them at the first search.
     std::unique_ptr<CSerial> m_Serial;
@@ -79,6 +86,7 @@ struct ConnectionRecord : Link {
     OnlineState online;
 
 private:
+    std::atomic<uint32_t> m_WorkingBaud{0};
     mutable std::mutex m_blockMutex;
     std::vector<SingleByteBlock> m_queuedBlocks;
 };

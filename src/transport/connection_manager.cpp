@@ -185,6 +185,7 @@ void ConnectionManager::searchRecord(size_t i) {
         if (result == kDetectPortBusy) return;
         if (result == kDetectFound) {
             if (j != 0) std::swap(r.m_BaudRates[j], r.m_BaudRates[0]);
+            r.publishWorkingBaudRate();
             r.m_Found = 1;
             r.m_MissedPolls = 0;
             trace::writef("Gerät gefunden an Port %u mit Baudrate %u \n", r.m_nPort, rate);

@@ -76,8 +76,8 @@ int toolbarForDevices(const std::vector<DeviceRecord>& devices, int current) {
 
 std::string portStatusText(const ConnectionRecord& r) {
     if (r.m_LastResult.load() == kDetectPortBusy) return kPortBusyText;
-    if (r.m_Found.load() == 1 && !r.m_BaudRates.empty())
-        return format("(Tessaro Gerät mit %uBaud)", r.m_BaudRates.front());
+    if (r.m_Found.load() == 1 && r.workingBaudRate() != 0)
+        return format("(Tessaro Gerät mit %uBaud)", r.workingBaudRate());
     return {};
 }
 
