@@ -146,6 +146,14 @@ int main(int argc, char** argv) {
                     for (const auto& s : cc->structures) out.push_back({s.name, s.modified});
             return out;
         });
+    // Linux tells a window nothing when a serial adapter comes or goes: the ports are
+    // enumerated again every 2 s and the connection list brought up to date.
+    auto* hotPlug = new QTimer(frame.get());
+    QObject::connect(hotPlug, &QTimer::timeout, frame.get(), [&manager, extras] {
+        manager.UpdatePorts(tav::PresentSerialPorts(tav::CSerialEnum(), extras));
+    });
+    hotPlug->start(2000);
+
     frame->applyStartPlacement();
     frame->show();
     st::emptyMessageLog();

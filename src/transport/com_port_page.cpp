@@ -8,7 +8,8 @@ std::vector<ComPortLine> ComPortPage::lines() const {
     std::vector<ComPortLine> out;
     for (size_t i = 0; i < m_manager.connectionCount(); ++i) {
         ConnectionRecord& r = m_manager.connection(i);
-        if (r.isUsbConnection()) break;
+        // Ports plugged in later come after the USB record; ports that went away are hidden.
+        if (r.isUsbConnection() || r.m_Present != 1) continue;
         ComPortLine line;
         line.record = i;
         line.checked = r.m_SearchEnabled == 1;

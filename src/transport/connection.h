@@ -57,6 +57,8 @@ struct ConnectionRecord : Link {
     // The window and the worker both touch these (settings page, online view).
     std::atomic<int> m_ReReadSetting[2] = {1, 1};
     std::atomic<uint32_t> m_Protocol{kProtocolNone};
+    // 0 once the port has gone from the system; the search passes it over until it returns.
+    std::atomic<int> m_Present{1};
 
     // The rate the device was found at, for the window (m_BaudRates belongs to the worker).
     uint32_t workingBaudRate() const { return m_WorkingBaud.load(); }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <filesystem>
+#include <set>
 
 #include "common/clock.h"
 #include "common/events.h"
@@ -45,6 +47,17 @@ ManagerSettings ProfileSettings(Profile& profile) {
     return s;
 }
 
+std::vector<SerialPortEntry> PresentSerialPorts(const CSerialEnum& ports,
+                                                const std::vector<ExtraPort>& extras) {
+    std::vector<SerialPortEntry> out = ports.HardwarePorts();
+    for (const auto& x : extras) {
+        std::error_code ec;
+        if (x.device.empty() || !std::filesystem::exists(x.device, ec)) continue;
+        out.push_back({x.description.empty() ? "Extra" : x.description, 0, x.device});
+    }
+    return out;
+}
+
 ConnectionManager::ConnectionManager(DeviceModel& model, EventSink& events, Ui* ui, Clock* clock)
     : m_model(model), m_events(events), m_ui(ui), m_clock(clock) {
     // Unsolicited frames of a serial device are drained at every poll; the USB connection
@@ -77,8 +90,105 @@ ConnectionRecord& ConnectionManager::addConnection(const std::string& device,
     auto r = std::make_unique<ConnectionRecord>(device, description, port);
     r->m_pClock = m_clock;
     r->m_pUi = m_ui;
+    std::lock_guard lock(m_recordsMutex);
     m_records.push_back(std::move(r));
     return *m_records.back();
+}
+
+size_t ConnectionManager::connectionCount() const {
+    std::lock_guard lock(m_recordsMutex);
+    return m_records.size();
+}
+
+ConnectionRecord& ConnectionManager::connection(size_t i) {
+    std::lock_guard lock(m_recordsMutex);
+    return *m_records.at(i);
+}
+
+bool ConnectionManager::differsFromRecords(const std::vector<SerialPortEntry>& present) const {
+    std::lock_guard lock(m_recordsMutex);
+    std::set<std::string> known, here;
+    for (const auto& e : present)
+        if (e.number != kUsbPortNumber && !e.device.empty()) here.insert(e.device);
+    for (const auto& r : m_records) {
+        if (r->isUsbConnection()) continue;
+        known.insert(r->m_Device);
+        if ((r->m_Present == 1) != (here.count(r->m_Device) > 0)) return true;
+    }
+    for (const auto& d : here)
+        if (!known.count(d)) return true;
+    return false;
+}
+
+bool ConnectionManager::UpdatePorts(std::vector<SerialPortEntry> present) {
+    const bool changed = differsFromRecords(present);
+    {
+        std::lock_guard lock(m_pendingMutex);
+        // Only the newest list counts; an older one not yet applied is replaced.
+        m_pendingPorts = std::move(present);
+    }
+    if (!running()) applyPortUpdate();
+    return changed;
+}
+
+void ConnectionManager::applyPortUpdate() {
+    std::optional<std::vector<SerialPortEntry>> pending;
+    {
+        std::lock_guard lock(m_pendingMutex);
+        pending.swap(m_pendingPorts);
+    }
+    if (!pending) return;
+    std::set<std::string> here;
+    for (const auto& e : *pending)
+        if (e.number != kUsbPortNumber && !e.device.empty()) here.insert(e.device);
+
+    std::set<std::string> known;
+    std::set<uint32_t> used;
+    for (auto& rp : m_records) {
+        ConnectionRecord& r = *rp;
+        used.insert(r.m_nPort);
+        if (r.isUsbConnection()) continue;
+        known.insert(r.m_Device);
+        const bool isHere = here.count(r.m_Device) > 0;
+        if (!isHere && r.m_Present == 1) {
+            // The port went away: its device went with it. The online stream ends first so
+            // that the window stops reading the port.
+            r.m_Present = 0;
+            r.m_OnlineFlag = 0;
+            r.m_Found = 0;
+            r.m_LastResult = kDetectNothing;
+            if (r.m_Serial) r.m_Serial->Close();
+            RemoveDevicesOf(r);
+        } else if (isHere && r.m_Present == 0) {
+            // Back again: searched anew as its setting says.
+            r.m_ReReadSetting[0] = 1;
+            r.m_Found = 0;
+            r.m_LastResult = 0;
+            r.m_Present = 1;
+        }
+    }
+
+    auto freeNumber = [&used]() -> uint32_t {
+        for (uint32_t n = 193; n <= kLastSerialPort; ++n)
+            if (!used.count(n)) return n;
+        for (uint32_t n = 1; n < 193; ++n)
+            if (!used.count(n)) return n;
+        return 0;
+    };
+    for (const auto& e : *pending) {
+        if (e.number == kUsbPortNumber || e.device.empty() || known.count(e.device)) continue;
+        uint32_t number = e.number;
+        if (number == 0 || number > kLastSerialPort || used.count(number)) number = freeNumber();
+        if (number == 0) break;  // every serial number is taken
+        used.insert(number);
+        known.insert(e.device);
+        auto r = std::make_unique<ConnectionRecord>(
+            e.device, e.description.empty() ? "Extra" : e.description, number);
+        r->m_pClock = m_clock;
+        r->m_pUi = m_ui;
+        std::lock_guard lock(m_recordsMutex);
+        m_records.push_back(std::move(r));
+    }
 }
 
 void ConnectionManager::setUsbPipesFactory(std::function<std::unique_ptr<UsbPipes>()> factory) {
@@ -145,7 +255,8 @@ void ConnectionManager::RemoveDevicesOf(ConnectionRecord& r) {
 
 void ConnectionManager::SetRts(bool on) {
     for (auto& r : m_records) {
-        if (r->m_SearchEnabled == 1 && r->m_Found == 0 && r->m_Serial) r->m_Serial->SetRts(on);
+        if (r->m_Present == 1 && r->m_SearchEnabled == 1 && r->m_Found == 0 && r->m_Serial)
+            r->m_Serial->SetRts(on);
     }
 }
 
@@ -156,10 +267,12 @@ bool ConnectionManager::RunPass() {
         clock().sleepMs(100);
     }
     clock().sleepMs(0);
+    applyPortUpdate();
     for (size_t i = 0; i < m_records.size(); ++i) {
         if (m_Stop == 1) return false;
         if (m_Pause == 1) return true;
         ConnectionRecord& r = *m_records[i];
+        if (r.m_Present != 1) continue;
         readSearchSetting(r);
         if (r.m_SearchEnabled != 1) {
             RemoveDevicesOf(r);

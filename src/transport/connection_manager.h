@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,11 @@ struct ManagerSettings {
     std::function<void(const std::string& section, const std::string& key, int value)> setInt;
 };
 
+// The serial ports present now, for ConnectionManager::UpdatePorts: the hardware ports and
+// those extra ports whose device file exists (numbered by the manager when they are new).
+std::vector<SerialPortEntry> PresentSerialPorts(const CSerialEnum& ports,
+                                                const std::vector<ExtraPort>& extras);
+
 class Profile;
 // The manager's settings kept in the program's profile store.
 ManagerSettings ProfileSettings(Profile& profile);
@@ -45,6 +51,16 @@ public:
     // above 255 is the USB connection). Only before the worker starts.
     ConnectionRecord& addConnection(const std::string& device, const std::string& description,
                                     uint32_t port);
+    // Brings the connection list up to date with the serial ports present now (hot-plug);
+    // safe from any thread while the worker runs. A port not yet in the list gets a record
+    // (appended after the others; a number 0 or one already taken is replaced by a free one)
+    // whose search setting is read at the next pass. A record whose port is missing from
+    // `present` has its port closed and its devices removed (0x801B) and is passed over until
+    // the port returns; records are never deleted, so references stay valid. Entries without
+    // a device name and the USB entry are ignored. The worker applies the list at the start
+    // of its next pass; without a worker it is applied at once. Returns true when the list
+    // differs from the records (something was added, vanished or came back).
+    bool UpdatePorts(std::vector<SerialPortEntry> present);
     // Where the USB connection's pipes come from (libusb or the simulator's socket).
     void setUsbPipesFactory(std::function<std::unique_ptr<UsbPipes>()> factory);
     void setSettings(ManagerSettings settings);
@@ -88,8 +104,9 @@ public:
     // Writes the queued single-byte-protocol blocks of the connection.
     void WriteSingleByteConfiguration(ConnectionRecord& record);
 
-    size_t connectionCount() const { return m_records.size(); }
-    ConnectionRecord& connection(size_t i) { return *m_records.at(i); }
+    // The window may read these while the worker runs (records are never deleted).
+    size_t connectionCount() const;
+    ConnectionRecord& connection(size_t i);
     DeviceModel& model() { return m_model; }
     uint16_t releaseNumber() const { return m_release.load(); }
     // The tool bar the main window shows for the boards found (kToolBarBoard10/16), 0 until
@@ -103,6 +120,8 @@ public:
 
 private:
     void worker();
+    void applyPortUpdate();
+    bool differsFromRecords(const std::vector<SerialPortEntry>& present) const;
     void readSearchSetting(ConnectionRecord& r);
     void searchRecord(size_t i);
     // False when the pass must start again at the first record.
@@ -120,7 +139,12 @@ private:
     ControllerConfigReader* m_configReader = nullptr;
     ManagerSettings m_settings;
     std::function<std::unique_ptr<UsbPipes>()> m_usbFactory;
+    // Only the worker changes the list while it runs, and then under m_recordsMutex, so it
+    // reads it without the lock; every other thread locks.
+    mutable std::mutex m_recordsMutex;
     std::vector<std::unique_ptr<ConnectionRecord>> m_records;
+    std::mutex m_pendingMutex;
+    std::optional<std::vector<SerialPortEntry>> m_pendingPorts;
     std::atomic<uint16_t> m_release{0};
     std::atomic<uint32_t> m_toolBar{0};
     std::thread m_thread;

@@ -89,7 +89,8 @@ std::vector<PortPageLine> portPageLines(ConnectionManager& manager) {
     std::vector<PortPageLine> lines;
     for (size_t i = 0; i < manager.connectionCount(); ++i) {
         auto& r = manager.connection(i);
-        if (r.isUsbConnection()) break;
+        // Ports plugged in later come after the USB record; ports that went away are hidden.
+        if (r.isUsbConnection() || r.m_Present.load() != 1) continue;
         PortPageLine line;
         line.index = i;
         line.text = portLineText(r);
