@@ -6,6 +6,8 @@
 #include <QTreeWidget>
 #include <cstdio>
 
+#include "app/config_commands.h"
+#include "app/config_document.h"
 #include "app/demo.h"
 #include "app/main_frame.h"
 #include "app/online_trace_view.h"
@@ -136,6 +138,10 @@ int main(int argc, char** argv) {
     tavview::COnlineSession online(manager, ui, tav::defaultClock());
     tavview::FrameHooks hooks;
     tavview::installOnlineHooks(hooks, online, profile);
+    tavview::CConfigDocument configDoc(configs, model, manager, ui, profile);
+    configDoc.attachToManager();
+    tavview::CMainFrame* configFrame = nullptr;
+    tavview::installConfigCommandLine(hooks, configFrame, ui);
     auto frame =
         std::make_unique<tavview::CMainFrame>(manager, model, events, ui, profile, options, hooks);
     frame->setStructureLookup(
@@ -146,6 +152,9 @@ int main(int argc, char** argv) {
                     for (const auto& s : cc->structures) out.push_back({s.name, s.modified});
             return out;
         });
+    // The configuration views replace the lookup with the edited marks.
+    configFrame = frame.get();
+    new tavview::CConfigCommands(*frame, configDoc, events, ui);
     // Linux tells a window nothing when a serial adapter comes or goes: the ports are
     // enumerated again every 2 s and the connection list brought up to date.
     auto* hotPlug = new QTimer(frame.get());
@@ -191,6 +200,7 @@ int main(int argc, char** argv) {
     }
 
     const int status = QApplication::exec();
+    configFrame = nullptr;
     frame.reset();
     manager.Stop();
     demo.stop();
