@@ -8,30 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "cli/tavctl.h"
 #include "common/test_dir.h"
 #include "firmware/bundle.h"
+#include "support/cli_harness.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using Result = tavtest::CliResult;
+using tavtest::runTavctl;
 using tavtest::TempDir;
-
-struct Result {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-Result tavctl(std::vector<std::string> args) {
-    args.insert(args.begin(), "tavctl");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::ostringstream out, err;
-    const int status = tav::cli::run(static_cast<int>(args.size()), argv.data(), out, err);
-    return {status, out.str(), err.str()};
-}
 
 TEST(TavctlBundle, CreateListUnpackAndFind) {
     TempDir src;
@@ -40,12 +26,12 @@ TEST(TavctlBundle, CreateListUnpackAndFind) {
     tavtest::writeBytes(src / "0102_0304_0105.hex", ":00000001FF\r\n");
     tavtest::writeBytes(src / "notes.doc", "left out");
 
-    auto r = tavctl({"bundle", "create", "--folder", src.path().string(), "--release", "12"});
+    auto r = runTavctl({"bundle", "create", "--folder", src.path().string(), "--release", "12"});
     ASSERT_EQ(r.status, 0) << r.err;
     const fs::path bundle = src / "TAVview_0012.imz";
     EXPECT_EQ(r.out, "IMZ-Datei erfogreich erstellt.\n" + bundle.string() + "\n");
 
-    r = tavctl({"bundle", "list", bundle.string(), "--json"});
+    r = runTavctl({"bundle", "list", bundle.string(), "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto j = nlohmann::json::parse(r.out);
     EXPECT_EQ(j["release"], 12);
@@ -57,13 +43,13 @@ TEST(TavctlBundle, CreateListUnpackAndFind) {
     EXPECT_EQ(j["members"][1]["size"], 9);
     EXPECT_EQ(j["size"], 6 * 512 + 13 + 9 + 13 + 13 + 4);
 
-    r = tavctl({"bundle", "list", bundle.string()});
+    r = runTavctl({"bundle", "list", bundle.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.starts_with("Release 0012, 3 members\nFilename\tSize\tDate\n")) << r.out;
     EXPECT_NE(r.out.find("\nLG7.imt\t0 KB\t"), std::string::npos) << r.out;
 
     TempDir out;
-    r = tavctl({"bundle", "unpack", bundle.string(), "--to", out.path().string(), "--only-txt"});
+    r = runTavctl({"bundle", "unpack", bundle.string(), "--to", out.path().string(), "--only-txt"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "UnZip successful!\n" + (out / "ReadMe.txt").string() + "\n");
     EXPECT_EQ(tavtest::readBytes(out / "ReadMe.txt"), "release notes");
@@ -74,19 +60,20 @@ TEST(TavctlBundle, CreateListUnpackAndFind) {
     fs::copy_file(bundle, home / "TAVview_0012.imz");
     tavtest::writeBytes(src / "LG7.imt", "OLDER");
     ASSERT_EQ(
-        tavctl({"bundle", "create", "--folder", src.path().string(), "--release", "9"}).status, 0);
+        runTavctl({"bundle", "create", "--folder", src.path().string(), "--release", "9"}).status,
+        0);
     fs::copy_file(src / "TAVview_0009.imz", home / "TAVview_0009.imz");
-    r = tavctl({"--home", home.path().string(), "bundle", "find", "lg7.IMT", "--json"});
+    r = runTavctl({"--home", home.path().string(), "bundle", "find", "lg7.IMT", "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto f = nlohmann::json::parse(r.out);
     EXPECT_EQ(f["bundle"], (home / "TAVview_0012.imz").string());
     EXPECT_EQ(f["name"], "LG7.imt");
     EXPECT_EQ(f["size"], 9);
 
-    r = tavctl({"--home", home.path().string(), "bundle", "find", "missing.hex"});
+    r = runTavctl({"--home", home.path().string(), "bundle", "find", "missing.hex"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("no member \"missing.hex\""), std::string::npos) << r.err;
-    r = tavctl({"--home", out.path().string(), "bundle", "find", "LG7.imt"});
+    r = runTavctl({"--home", out.path().string(), "bundle", "find", "LG7.imt"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("no settings bundle"), std::string::npos) << r.err;
 }
@@ -128,7 +115,7 @@ TEST(TavctlBundle, BadInputEndsTheCommandWithAStatus) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
-        const auto r = tavctl(c.args);
+        const auto r = runTavctl(c.args);
         EXPECT_EQ(r.status, c.status);
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     }

@@ -10,10 +10,10 @@
 #include <sstream>
 #include <thread>
 
-#include "cli/tavctl.h"
 #include "common/clock.h"
 #include "common/paths.h"
 #include "common/test_dir.h"
+#include "support/cli_harness.h"
 #include "tavsim/imt_writer.h"
 #include "tavsim/logger.h"
 #include "tavsim/pty_server.h"
@@ -65,30 +65,19 @@ struct Lg7 {
         EXPECT_TRUE(d) << error;
         device = dynamic_cast<tavsim::LoggerDevice*>(d.get());
         serial = std::make_unique<tavsim::InProcessSerial>(std::move(d));
+        // Every sleep of the command lets the device answer: one thread, virtual time.
+        serial->attach(clock);
         tav::setDefaultClock(&clock);
-        pump = std::thread([this] {
-            while (!stop) {
-                serial->pump(clock.nowMs());
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-        });
     }
     ~Lg7() {
-        stop = true;
-        pump.join();
+        serial->detach();
         tav::setDefaultClock(nullptr);
         tav::paths::setStateOverride({});
     }
 
     int tavctl(std::vector<std::string> args) {
-        args.insert(args.begin(), {"tavctl", "--home", dir.path().string()});
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        std::ostringstream o, e;
-        const int status = tav::cli::run(static_cast<int>(argv.size()), argv.data(), o, e);
-        out = o.str();
-        err = e.str();
-        return status;
+        args.insert(args.begin(), {"--home", dir.path().string()});
+        return tavtest::runTavctl(std::move(args), out, err);
     }
     std::string port() const { return serial->slavePath(); }
 
@@ -107,8 +96,6 @@ struct Lg7 {
     tav::VirtualClock clock;
     tavsim::LoggerDevice* device = nullptr;
     std::unique_ptr<tavsim::InProcessSerial> serial;
-    std::atomic<bool> stop{false};
-    std::thread pump;
     std::string out, err;
 };
 

@@ -1,66 +1,16 @@
 // tavctl online against tavsim running as a child process on a pseudo-terminal.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <thread>
 
-#include "cli/tavctl.h"
-
-extern char** environ;
+#include "support/cli_harness.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-class Tavsim {
-public:
-    explicit Tavsim(const std::string& scenario) {
-        m_link = fs::temp_directory_path() /
-                 ("online_" + scenario + "_" + std::to_string(::getpid()) + ".tty");
-        fs::remove(m_link);
-        std::vector<std::string> args{TAVSIM_PATH, "--scenario", scenario, "--link",
-                                      m_link.string()};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&m_pid, TAVSIM_PATH, nullptr, nullptr, argv.data(), environ), 0);
-        for (int i = 0; i < 500 && !fs::exists(m_link); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_TRUE(fs::exists(m_link));
-    }
-    ~Tavsim() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
-        }
-        fs::remove(m_link);
-    }
-    std::string link() const { return m_link.string(); }
-
-private:
-    pid_t m_pid = -1;
-    fs::path m_link;
-};
-
-int tavctl(std::vector<std::string> args, std::string& out, std::string& err) {
-    args.insert(args.begin(), "tavctl");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    std::ostringstream o, e;
-    const int status = tav::cli::run(static_cast<int>(argv.size()), argv.data(), o, e);
-    out = o.str();
-    err = e.str();
-    return status;
-}
 
 std::vector<std::vector<std::string>> splitRows(const std::string& text, char sep) {
     std::vector<std::vector<std::string>> rows;
@@ -93,12 +43,13 @@ nlohmann::json pythonCsv(const fs::path& file) {
 }
 
 TEST(OnlineCli, PrintsTheStreamAndSavesTheSameRowsAsCsv) {
-    Tavsim sim("sgw");
+    tavtest::TavsimLink sim("sgw");
     const fs::path csv =
         fs::temp_directory_path() / ("online_cli_" + std::to_string(::getpid()) + ".csv");
     std::string out, err;
     ASSERT_EQ(
-        tavctl({"online", "--port", sim.link(), "--seconds", "1", "--csv", csv.string()}, out, err),
+        tavtest::runTavctl(
+            {"online", "--port", sim.link(), "--seconds", "1", "--csv", csv.string()}, out, err),
         0)
         << err;
     const auto rows = splitRows(out, '\t');
@@ -134,13 +85,14 @@ TEST(OnlineCli, BadInputAndSilentDevices) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[c.args.size() - 1]);
         std::string out, err;
-        EXPECT_EQ(tavctl(c.args, out, err), c.status);
+        EXPECT_EQ(tavtest::runTavctl(c.args, out, err), c.status);
         EXPECT_NE(err.find(c.errorPart), std::string::npos) << err;
     }
     // A framed-protocol logger has no online stream: nothing arrives, status 1.
-    Tavsim sim("lg7");
+    tavtest::TavsimLink sim("lg7");
     std::string out, err;
-    EXPECT_EQ(tavctl({"online", "--port", sim.link(), "--seconds", "0.3"}, out, err), 1);
+    EXPECT_EQ(tavtest::runTavctl({"online", "--port", sim.link(), "--seconds", "0.3"}, out, err),
+              1);
     EXPECT_NE(err.find("no online messages"), std::string::npos) << err;
 }
 

@@ -1,72 +1,20 @@
 // tavctl scan against tavsim running as a child process on a pseudo-terminal.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <thread>
 
-#include "cli/tavctl.h"
-
-extern char** environ;
+#include "support/cli_harness.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// tavsim with a link to its serial port; killed when the test ends.
-class TavsimChild {
-public:
-    explicit TavsimChild(const std::string& scenario) {
-        m_link = fs::temp_directory_path() /
-                 ("scan_" + scenario + "_" + std::to_string(::getpid()) + ".tty");
-        fs::remove(m_link);
-        std::vector<std::string> args{TAVSIM_PATH, "--scenario", scenario, "--link",
-                                      m_link.string()};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&m_pid, TAVSIM_PATH, nullptr, nullptr, argv.data(), environ), 0);
-        // Wait (bounded) for the link to appear.
-        for (int i = 0; i < 500 && !fs::exists(m_link); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_TRUE(fs::exists(m_link));
-    }
-    ~TavsimChild() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
-        }
-        fs::remove(m_link);
-    }
-    std::string link() const { return m_link.string(); }
-
-private:
-    pid_t m_pid = -1;
-    fs::path m_link;
-};
-
-int tavctl(std::vector<std::string> args, std::string& out, std::string& err) {
-    args.insert(args.begin(), "tavctl");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    std::ostringstream o, e;
-    const int status = tav::cli::run(static_cast<int>(argv.size()), argv.data(), o, e);
-    out = o.str();
-    err = e.str();
-    return status;
-}
-
 TEST(ScanCli, FindsTheLguWithItsControllersAsJson) {
-    TavsimChild sim("lgu");
+    tavtest::TavsimLink sim("lgu");
     std::string out, err;
-    ASSERT_EQ(tavctl({"scan", "--port", sim.link(), "--json"}, out, err), 0) << err;
+    ASSERT_EQ(tavtest::runTavctl({"scan", "--port", sim.link(), "--json"}, out, err), 0) << err;
     const auto j = nlohmann::json::parse(out);
     ASSERT_EQ(j["devices"].size(), 1u);
     const auto& d = j["devices"][0];
@@ -89,9 +37,9 @@ TEST(ScanCli, FindsTheLguWithItsControllersAsJson) {
 }
 
 TEST(ScanCli, FindsTheSingleByteConverterAsText) {
-    TavsimChild sim("sgw");
+    tavtest::TavsimLink sim("sgw");
     std::string out, err;
-    ASSERT_EQ(tavctl({"scan", "--port", sim.link()}, out, err), 0) << err;
+    ASSERT_EQ(tavtest::runTavctl({"scan", "--port", sim.link()}, out, err), 0) << err;
     EXPECT_NE(out.find(sim.link() + "  115200 baud  single-byte  type 0x21"), std::string::npos)
         << out;
 }
@@ -105,7 +53,7 @@ class ScanCliErrors : public ::testing::TestWithParam<BadScan> {};
 
 TEST_P(ScanCliErrors, ClearMessageAndStatus) {
     std::string out, err;
-    EXPECT_EQ(tavctl(GetParam().args, out, err), GetParam().status);
+    EXPECT_EQ(tavtest::runTavctl(GetParam().args, out, err), GetParam().status);
     EXPECT_FALSE(err.empty());
 }
 
@@ -117,11 +65,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BadScan{{"ping", "--port", "/dev/null", "--cid", "300"}, 2}));
 
 TEST(ScanCli, PingAnswersAndSilenceFails) {
-    TavsimChild sim("lgu");
+    tavtest::TavsimLink sim("lgu");
     std::string out, err;
-    EXPECT_EQ(tavctl({"ping", "--port", sim.link(), "--cid", "6"}, out, err), 0) << err;
+    EXPECT_EQ(tavtest::runTavctl({"ping", "--port", sim.link(), "--cid", "6"}, out, err), 0) << err;
     EXPECT_EQ(out, "controller 0x06 answered\n");
-    EXPECT_EQ(tavctl({"ping", "--port", sim.link(), "--cid", "0x40"}, out, err), 1);
+    EXPECT_EQ(tavtest::runTavctl({"ping", "--port", sim.link(), "--cid", "0x40"}, out, err), 1);
 }
 
 }  // namespace

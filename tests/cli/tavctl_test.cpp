@@ -10,29 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "cli/tavctl.h"
 #include "common/paths.h"
 #include "common/trace.h"
+#include "support/cli_harness.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Result {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-Result tavctl(std::vector<std::string> args) {
-    args.insert(args.begin(), "tavctl");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::ostringstream out, err;
-    const int status = tav::cli::run(static_cast<int>(args.size()), argv.data(), out, err);
-    return {status, out.str(), err.str()};
-}
+using Result = tavtest::CliResult;
+using tavtest::runTavctl;
 
 TEST(TavctlFrame, EncodePrintsWireBytes) {
     struct Case {
@@ -50,7 +36,7 @@ TEST(TavctlFrame, EncodePrintsWireBytes) {
     for (const auto& c : cases) {
         std::vector<std::string> args = {"frame", "encode"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        const auto r = tavctl(args);
+        const auto r = runTavctl(args);
         SCOPED_TRACE(r.err);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, c.out);
@@ -59,34 +45,34 @@ TEST(TavctlFrame, EncodePrintsWireBytes) {
     // 256 data bytes make the longest frame.
     std::string data;
     for (int i = 0; i < 256; ++i) data += "AB";
-    const auto r = tavctl({"frame", "encode", "--dst", "1", "--cmd", "1", "--data", data});
+    const auto r = runTavctl({"frame", "encode", "--dst", "1", "--cmd", "1", "--data", data});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.size(), 262u * 3);
     EXPECT_EQ(r.out.substr(0, 15), "80 01 03 01 FF ");
 }
 
 TEST(TavctlFrame, DecodeShowsFieldsAndChecksum) {
-    auto r = tavctl({"frame", "decode", "80 01 03 66 00 00 E9"});
+    auto r = runTavctl({"frame", "decode", "80 01 03 66 00 00 E9"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "Opt   80\nDst   01\nSrc   03\nCmd   66\nLen   00 (1 data byte)\nData  00\n"
               "CRC   E9 valid\n");
 
     // Bytes may come as separate arguments, as copied from a capture.
-    r = tavctl({"frame", "decode", "80", "03", "01", "81", "01", "42", "19", "60"});
+    r = runTavctl({"frame", "decode", "80", "03", "01", "81", "01", "42", "19", "60"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "Opt   80\nDst   03\nSrc   01\nCmd   81 (refused)\nLen   01 (2 data bytes)\n"
               "Data  42 19\nCRC   60 valid\nError 19 ERR_RTC_STOP\n");
 
     // A wrong checksum is shown and reported by the exit status.
-    r = tavctl({"frame", "decode", "8001036600 00E8"});
+    r = runTavctl({"frame", "decode", "8001036600 00E8"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("CRC   E8 invalid (expected E9)\n"), std::string::npos) << r.out;
 }
 
 TEST(TavctlFrame, JsonHasTheFieldsOfTheFrame) {
-    auto r = tavctl({"frame", "decode", "--json", "80 03 01 81 01 42 19 61"});
+    auto r = runTavctl({"frame", "decode", "--json", "80 03 01 81 01 42 19 61"});
     EXPECT_EQ(r.status, 1);
     auto j = nlohmann::json::parse(r.out);
     EXPECT_EQ(j["opt"], 0x80);
@@ -99,7 +85,7 @@ TEST(TavctlFrame, JsonHasTheFieldsOfTheFrame) {
     EXPECT_EQ(j["valid"], false);
     EXPECT_EQ(j["error"], "ERR_RTC_STOP");
 
-    r = tavctl({"frame", "encode", "--json", "--dst", "1", "--cmd", "0x66", "--data", "00 01"});
+    r = runTavctl({"frame", "encode", "--json", "--dst", "1", "--cmd", "0x66", "--data", "00 01"});
     ASSERT_EQ(r.status, 0) << r.err;
     j = nlohmann::json::parse(r.out);
     EXPECT_EQ(j["opt"], 0x80);
@@ -147,7 +133,7 @@ TEST(TavctlFrame, BadInputIsAUsageError) {
          "/nonexistent/tav"},
     };
     for (const auto& c : cases) {
-        const auto r = tavctl(c.args);
+        const auto r = runTavctl(c.args);
         SCOPED_TRACE(c.args.empty() ? "(no arguments)" : c.args.back().substr(0, 40));
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
@@ -156,7 +142,7 @@ TEST(TavctlFrame, BadInputIsAUsageError) {
 }
 
 TEST(Tavctl, HelpAndVersion) {
-    auto r = tavctl({"--help"});
+    auto r = runTavctl({"--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("frame"), std::string::npos);
     EXPECT_NE(r.out.find("--home"), std::string::npos);
@@ -165,7 +151,7 @@ TEST(Tavctl, HelpAndVersion) {
                          "usage or input error."),
               std::string::npos);
 
-    r = tavctl({"--version"});
+    r = runTavctl({"--version"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, std::string("tavctl ") + TAV_VERSION + "\n");
 }
@@ -177,14 +163,14 @@ TEST(Tavctl, TraceSwitchHoldsForOneRun) {
     tav::paths::setStateOverride(dir);
     ASSERT_FALSE(tav::trace::enabled());
 
-    auto r = tavctl(
+    auto r = runTavctl(
         {"--home", dir.string(), "--trace", "frame", "encode", "--dst", "1", "--cmd", "0x66"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(tav::trace::enabled()) << "trace switch left on after the run";
     EXPECT_NE(tav::paths::programFolder(), dir) << "--home left in place after the run";
 
     // Without --trace nothing is added.
-    r = tavctl({"frame", "encode", "--dst", "2", "--cmd", "0x66"});
+    r = runTavctl({"frame", "encode", "--dst", "2", "--cmd", "0x66"});
     EXPECT_EQ(r.status, 0) << r.err;
 
     std::ifstream in(dir / "TAVViewTrace.txt");

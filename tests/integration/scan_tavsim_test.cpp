@@ -1,24 +1,20 @@
 // tavctl scan against tavsim as a child process: the devices on pseudo-terminals and the
 // logger over the USB socket, with the request bytes read back from tavsim's transcript.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
-#include "cli/tavctl.h"
 #include "common/trace.h"
+#include "support/cli_harness.h"
 #include "tavsim/sim_frame.h"
-
-extern char** environ;
 
 namespace {
 
@@ -50,27 +46,14 @@ public:
         m_link = dir / "tty";
         m_socket = dir / "usb.sock";
         m_transcript = dir / "transcript.txt";
-        std::vector<std::string> args{
-            TAVSIM_PATH,    "--scenario",         scenario, "--link", m_link.string(),
-            "--transcript", m_transcript.string()};
+        std::vector<std::string> args{"--scenario",    scenario,       "--link",
+                                      m_link.string(), "--transcript", m_transcript.string()};
         if (usb) {
             args.push_back("--usb-socket");
             args.push_back(m_socket.string());
         }
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&m_pid, TAVSIM_PATH, nullptr, nullptr, argv.data(), environ), 0);
-        const fs::path& last = usb ? m_socket : m_link;
-        for (int i = 0; i < 500 && !fs::exists(last); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_TRUE(fs::exists(last)) << last;
-    }
-    ~Tavsim() {
-        if (m_pid <= 0) return;
-        ::kill(m_pid, SIGTERM);
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
+        m_process = std::make_unique<tavtest::TavsimProcess>(args, usb ? m_socket : m_link);
+        EXPECT_TRUE(m_process->ready());
     }
     std::string link() const { return m_link.string(); }
     std::string socket() const { return m_socket.string(); }
@@ -93,20 +76,9 @@ public:
     }
 
 private:
-    pid_t m_pid = -1;
     fs::path m_link, m_socket, m_transcript;
+    std::unique_ptr<tavtest::TavsimProcess> m_process;
 };
-
-int tavctl(std::vector<std::string> args, std::string& out, std::string& err) {
-    args.insert(args.begin(), "tavctl");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    std::ostringstream o, e;
-    const int status = tav::cli::run(static_cast<int>(argv.size()), argv.data(), o, e);
-    out = o.str();
-    err = e.str();
-    return status;
-}
 
 // Cuts a byte stream into frames (Len at offset 4); single bytes without bit 7 at a frame
 // start are the probe bytes of the port search and come out on their own.
@@ -220,7 +192,8 @@ void expectLg7Controllers(const nlohmann::json& d) {
 TEST_F(ScanIntegration, Lg7OnThePseudoTerminalIsWokenWithThePauseBefore128) {
     Tavsim sim(dir, "lg7", false);
     std::string out, err;
-    ASSERT_EQ(tavctl({"--trace", "scan", "--port", sim.link(), "--json"}, out, err), 0) << err;
+    ASSERT_EQ(tavtest::runTavctl({"--trace", "scan", "--port", sim.link(), "--json"}, out, err), 0)
+        << err;
     const auto j = nlohmann::json::parse(out);
     ASSERT_EQ(j["devices"].size(), 1u) << out;
     const auto& d = j["devices"][0];
@@ -240,7 +213,9 @@ TEST_F(ScanIntegration, Lg7OnThePseudoTerminalIsWokenWithThePauseBefore128) {
 TEST_F(ScanIntegration, Lg7OverTheUsbSocketHasNoPause) {
     Tavsim sim(dir, "lg7", true);
     std::string out, err;
-    ASSERT_EQ(tavctl({"--trace", "scan", "--usb", "sim:" + sim.socket(), "--json"}, out, err), 0)
+    ASSERT_EQ(
+        tavtest::runTavctl({"--trace", "scan", "--usb", "sim:" + sim.socket(), "--json"}, out, err),
+        0)
         << err;
     const auto j = nlohmann::json::parse(out);
     ASSERT_EQ(j["devices"].size(), 1u) << out;
@@ -261,7 +236,7 @@ TEST_F(ScanIntegration, Lg7OverTheUsbSocketHasNoPause) {
 TEST_F(ScanIntegration, LguAnswersCAndIsEnumeratedWithoutWakeUp) {
     Tavsim sim(dir, "lgu", false);
     std::string out, err;
-    ASSERT_EQ(tavctl({"scan", "--port", sim.link(), "--json"}, out, err), 0) << err;
+    ASSERT_EQ(tavtest::runTavctl({"scan", "--port", sim.link(), "--json"}, out, err), 0) << err;
     const auto j = nlohmann::json::parse(out);
     ASSERT_EQ(j["devices"].size(), 1u) << out;
     const auto& d = j["devices"][0];
@@ -289,7 +264,7 @@ TEST_F(ScanIntegration, LguAnswersCAndIsEnumeratedWithoutWakeUp) {
 TEST_F(ScanIntegration, SgwAnswersVAndGetsARowWithItsTypeByte) {
     Tavsim sim(dir, "sgw", false);
     std::string out, err;
-    ASSERT_EQ(tavctl({"scan", "--port", sim.link(), "--json"}, out, err), 0) << err;
+    ASSERT_EQ(tavtest::runTavctl({"scan", "--port", sim.link(), "--json"}, out, err), 0) << err;
     const auto j = nlohmann::json::parse(out);
     ASSERT_EQ(j["devices"].size(), 1u) << out;
     const auto& d = j["devices"][0];
