@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "app/config_commands.h"
+#include "app/config_demo.h"
 #include "app/config_document.h"
 #include "app/demo.h"
 #include "app/main_frame.h"
@@ -138,6 +139,7 @@ int main(int argc, char** argv) {
     tavview::COnlineSession online(manager, ui, tav::defaultClock());
     tavview::FrameHooks hooks;
     tavview::installOnlineHooks(hooks, online, profile);
+    if (parser.isSet(demoOption)) configs.setDescriptionFinder(tavview::DemoDescriptionFinder());
     tavview::CConfigDocument configDoc(configs, model, manager, ui, profile);
     configDoc.attachToManager();
     tavview::CMainFrame* configFrame = nullptr;

@@ -1,0 +1,198 @@
+// The configuration views against the simulated LG7 on virtual time: a typed edit marks the
+// structure, the write shows what changes and reaches the device only after confirmation;
+// the grid stores through the cell codecs; a structure without description shows its bytes.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTableWidget>
+#include <QTest>
+#include <algorithm>
+#include <cstdlib>
+
+#include "app/config_demo.h"
+#include "app/config_document.h"
+#include "app/config_views.h"
+#include "common/clock.h"
+#include "common/events.h"
+#include "common/paths.h"
+#include "common/profile.h"
+#include "common/scripted_ui.h"
+#include "common/test_dir.h"
+#include "tavsim/logger.h"
+#include "tavsim/pty_server.h"
+#include "tavsim/scenario.h"
+#include "transport/connection_manager.h"
+#include "widgets/config_grid.h"
+#include "widgets/hex_view.h"
+#include "widgets/option_tree.h"
+
+namespace {
+
+using tavview::StructureKey;
+
+struct Lg7Views {
+    Lg7Views()
+        : profile(dir.path() / "TAVview.ini"),
+          ui(tav::Answer::Yes),
+          manager(model, events, &ui, &clock),
+          doc(store, model, manager, ui, profile) {
+        tav::paths::setHomeOverride(dir.path());
+        tav::paths::setStateOverride(dir.path() / "state");
+        std::string error;
+        auto d = tavsim::createDevice("lg7", {}, error);
+        EXPECT_TRUE(d) << error;
+        logger = dynamic_cast<tavsim::LoggerDevice*>(d.get());
+        serial = std::make_unique<tavsim::InProcessSerial>(std::move(d));
+        serial->attach(clock);
+        store.setContext({&ui, &clock, tav::DeviceKind::Logger});
+        store.setDescriptionFinder(tavview::DemoDescriptionFinder());
+        manager.setSettings({[](const std::string&, const std::string&, int) { return 1; },
+                             [](const std::string&, const std::string&, int) {}});
+        manager.setConfigReader(&store);
+        manager.addConnection(serial->slavePath(), "Serial", 1);
+        doc.attachToManager();
+        for (int i = 0; i < 40 && !model.deviceOf(1); ++i) manager.RunPass();
+    }
+    ~Lg7Views() {
+        manager.framedConfigWrite = nullptr;
+        serial->detach();
+        tav::paths::setHomeOverride({});
+        tav::paths::setStateOverride({});
+    }
+    static int rowOf(const tavview::COptionTree& tree, const QString& name) {
+        for (int i = 0; i < tree.rowCount(); ++i)
+            if (tree.rowItem(i)->text(0) == name) return i;
+        return -1;
+    }
+    // Saves a view for the documentation when TAV_SCREENSHOT_DIR names a folder.
+    static void screenshot(QWidget& w, const char* name) {
+        const char* folder = std::getenv("TAV_SCREENSHOT_DIR");
+        if (!folder) return;
+        w.resize(640, 420);
+        w.show();
+        QTest::qWait(200);
+        w.grab().save(QString::fromUtf8(folder) + QLatin1Char('/') + QString::fromUtf8(name));
+    }
+
+    tavtest::TempDir dir;
+    tav::VirtualClock clock;
+    tav::Profile profile;
+    tav::ScriptedUi ui;
+    tav::DeviceModel model;
+    tav::RecordingEventSink events;
+    tav::ConfigStore store;
+    tav::ConnectionManager manager;
+    tavview::CConfigDocument doc;
+    tavsim::LoggerDevice* logger = nullptr;
+    std::unique_ptr<tavsim::InProcessSerial> serial;
+};
+
+TEST(ConfigViews, TypedEditsMarkTheStructureAndOnlyAConfirmedWriteReachesTheDevice) {
+    Lg7Views f;
+    ASSERT_TRUE(f.model.deviceOf(1));
+    const StructureKey key{1, 0x7E, "RECORD"};
+    std::unique_ptr<QWidget> view(tavview::CreateConfigView(f.doc, key));
+    auto* tv = qobject_cast<tavview::CTAVlinViewTreeOption2*>(view.get());
+    ASSERT_TRUE(tv) << view->objectName().toStdString();
+    auto& tree = *tv->tree();
+    const int intervall = f.rowOf(tree, QStringLiteral("Intervall"));
+    const int modus = f.rowOf(tree, QStringLiteral("Modus"));
+    const int reserve = f.rowOf(tree, QStringLiteral("Reserve"));
+    ASSERT_GE(intervall, 0);
+    ASSERT_GE(modus, 0);
+    ASSERT_GE(reserve, 0);
+    EXPECT_EQ(tree.rowItem(intervall)->text(1), QStringLiteral("1000"));
+    EXPECT_EQ(f.doc.label(key), "RECORD");
+    // Group rows frame the others and hold no value; the write-protected row opens no editor.
+    EXPECT_EQ(tree.rowItem(0)->text(1), QString());
+    EXPECT_FALSE(tree.rowItem(reserve)->flags() & Qt::ItemIsEditable);
+    EXPECT_TRUE(tree.rowItem(intervall)->flags() & Qt::ItemIsEditable);
+
+    // Beyond the maximum: clamped to 5000, then a value inside the limits.
+    tree.commitRow(intervall, QStringLiteral("9999"));
+    EXPECT_TRUE(tv->lastStore().clamped);
+    EXPECT_EQ(tree.rowItem(intervall)->text(1), QStringLiteral("5000"));
+    tree.commitRow(intervall, QStringLiteral("2500"));
+    EXPECT_EQ(tree.rowItem(intervall)->text(1), QStringLiteral("2500"));
+    EXPECT_TRUE(tree.rowItem(intervall)->font(1).bold());
+    // The selection moving onto a radio choice stores it.
+    ASSERT_EQ(tree.rowItem(modus)->childCount(), 3);
+    tree.setCurrentItem(tree.rowItem(modus)->child(2));
+    EXPECT_EQ(tree.rowItem(modus)->child(2)->checkState(0), Qt::Checked);
+    EXPECT_EQ(f.doc.label(key), "RECORD*");
+    f.screenshot(*view, "config-option-tree.png");
+
+    const auto before = f.logger->configImage(0x7E);
+    std::vector<tav::ConfigChange> shown;
+    auto decline = [&](const std::vector<tav::ConfigChange>& c, bool) {
+        shown = c;
+        return false;
+    };
+    EXPECT_FALSE(f.doc.write(1, false, false, decline));
+    ASSERT_EQ(shown.size(), 2u) << tav::FormatChanges(shown);
+    EXPECT_EQ(shown[0].parameter, "Modus");
+    EXPECT_EQ(shown[0].before, "Dauernd");
+    EXPECT_EQ(shown[0].after, "Ereignis");
+    EXPECT_EQ(shown[1].parameter, "Intervall");
+    EXPECT_EQ(shown[1].before, "1000");
+    EXPECT_EQ(shown[1].after, "2500");
+    for (int i = 0; i < 3; ++i) f.manager.RunPass();
+    EXPECT_TRUE(f.logger->configWrites(0x7E).empty());
+    EXPECT_EQ(f.logger->configImage(0x7E), before);
+
+    bool finished = false;
+    QObject::connect(&f.doc, &tavview::CConfigDocument::writeFinished,
+                     [&](uint32_t, bool ok) { finished = ok; });
+    EXPECT_TRUE(f.doc.write(1, false, false, [](const auto&, bool) { return true; }));
+    for (int i = 0; i < 5 && !finished; ++i) {
+        f.manager.RunPass();
+        QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(finished);
+    // Exactly the two edited bytes changed in the device, and only the edited controller.
+    auto expected = before;
+    const tavsim::Bytes record{0x01, 0x00, 0xE8, 0x03, 0x0A, 0x00, 0x00, 0x00};
+    auto at = std::search(expected.begin(), expected.end(), record.begin(), record.end());
+    ASSERT_NE(at, expected.end());
+    at[0] = 2;
+    at[2] = 2500 & 0xFF;
+    at[3] = 2500 >> 8;
+    EXPECT_EQ(f.logger->configImage(0x7E), expected);
+    EXPECT_TRUE(f.logger->configWrites(0x7F).empty());
+    // The device holds what the view shows: the mark is gone, nothing left to write.
+    EXPECT_EQ(f.doc.label(key), "RECORD");
+    EXPECT_TRUE(f.doc.changes(1).empty());
+}
+
+TEST(ConfigViews, GridStoresThroughTheCellCodecsAndUndescribedBytesShowInTheHexView) {
+    Lg7Views f;
+    ASSERT_TRUE(f.model.deviceOf(1));
+    const StructureKey io{1, 0x80, "LG7_IO"};
+    std::unique_ptr<QWidget> view(tavview::CreateConfigView(f.doc, io));
+    auto* gv = qobject_cast<tavview::CTAVlinViewTreeOption2Grid*>(view.get());
+    ASSERT_TRUE(gv) << view->objectName().toStdString();
+    auto& grid = *gv->grid();
+    // "01 02 03 04 05 06 07 08" as 4 records of Eingang (decimal) and Modus (hexadecimal).
+    ASSERT_EQ(grid.columnCount(), 3);
+    ASSERT_EQ(grid.rowCount(), 4);
+    EXPECT_EQ(grid.horizontalHeaderItem(0)->text(), QStringLiteral("Nr."));
+    EXPECT_EQ(grid.item(1, 1)->text(), QStringLiteral("3"));
+    EXPECT_EQ(grid.item(1, 2)->text(), QStringLiteral("0x4"));
+    grid.item(1, 2)->setText(QStringLiteral("1F"));  // capitals: hexadecimal entry
+    QCoreApplication::processEvents();
+    EXPECT_EQ(grid.item(1, 2)->text(), QStringLiteral("0x1F"));
+    EXPECT_EQ(f.doc.structure(io)->data, (std::vector<uint8_t>{1, 2, 3, 0x1F, 5, 6, 7, 8}));
+    EXPECT_EQ(f.doc.label(io), "LG7_IO*");
+    f.screenshot(*view, "config-grid.png");
+
+    std::unique_ptr<QWidget> hex(
+        tavview::CreateConfigView(f.doc, StructureKey{1, 0x7E, "HW_INFO"}));
+    auto* hv = qobject_cast<tavview::CTAVlinViewHexForm*>(hex.get());
+    ASSERT_TRUE(hv) << hex->objectName().toStdString();
+    EXPECT_TRUE(hv->hex()->toPlainText().contains(QStringLiteral("DA 07 0C 1F")));
+    std::unique_ptr<QWidget> none(
+        tavview::CreateConfigView(f.doc, StructureKey{1, 0x7E, "NOSUCH"}));
+    EXPECT_TRUE(qobject_cast<tavview::CTAVlinViewEmpty*>(none.get()));
+}
+
+}  // namespace
