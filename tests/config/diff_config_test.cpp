@@ -133,13 +133,7 @@ TEST(PendingConfigWriter, TheWorkersPollWritesThePendingConfigurationOnce) {
     ASSERT_TRUE(dev) << error;
     auto* logger = dynamic_cast<tavsim::LoggerDevice*>(dev.get());
     tavsim::InProcessSerial serial(std::move(dev));
-    std::atomic<bool> stop{false};
-    std::thread pump([&] {
-        while (!stop) {
-            serial.pump(clock.nowMs());
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    });
+    serial.attach(clock);
     {
         tav::DeviceModel model;
         tav::RecordingEventSink events;
@@ -183,8 +177,7 @@ TEST(PendingConfigWriter, TheWorkersPollWritesThePendingConfigurationOnce) {
         EXPECT_EQ(logger->configWrites(0x7E).size(), 1u);
         EXPECT_TRUE(logger->configWrites(0x7F).empty());
     }
-    stop = true;
-    pump.join();
+    serial.detach();
 }
 
 }  // namespace

@@ -35,8 +35,7 @@ tavsim::LoggerDevice& logger(tavsim::SerialDevice& d) {
     return dynamic_cast<tavsim::LoggerDevice&>(d);
 }
 
-// Both loggers pumped at the virtual clock's time by one helper thread; the code under test
-// moves time on by sleeping on the clock.
+// Two loggers at the virtual clock's time; the code under test moves time on by sleeping.
 struct Bench {
     explicit Bench(bool targetOnUsb) : manager(model, events, &ui, &clock) {
         tav::paths::setStateOverride(dir / "state");
@@ -50,15 +49,21 @@ struct Bench {
             target = std::make_unique<tavsim::InProcessSerial>(lg7());
             targetDevice = &logger(target->device());
         }
-        pump = std::thread([this] {
-            while (!stop) {
-                const double now = clock.nowMs();
-                source->pump(now);
-                if (target) target->pump(now);
-                if (usb) usb->pump(now);
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
+        // The serial devices answer inside every sleep of the code under test (one thread,
+        // virtual time). The USB server needs its own thread: the link waits on the socket
+        // for each reply.
+        clock.setSleepHook([this](double now) {
+            source->pump(now);
+            if (target) target->pump(now);
         });
+        if (usb) {
+            pump = std::thread([this] {
+                while (!stop) {
+                    usb->pump(clock.nowMs());
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            });
+        }
         manager.setSettings({[](const std::string&, const std::string&, int) { return 1; },
                              [](const std::string&, const std::string&, int) {}});
         manager.setConfigReader(&store);
@@ -75,8 +80,9 @@ struct Bench {
     }
     ~Bench() {
         manager.Stop();
+        clock.setSleepHook({});
         stop = true;
-        pump.join();
+        if (pump.joinable()) pump.join();
         tav::paths::setStateOverride({});
         tav::paths::setHomeOverride({});
     }
