@@ -4,6 +4,7 @@
 
 #include "common/trace.h"
 #include "config/description.h"
+#include "config/items.h"
 #include "tavsim/imt_writer.h"
 
 namespace tavview {
@@ -22,7 +23,7 @@ tavsim::ImtAttribute number(uint8_t format, int32_t minimum, int32_t maximum, ui
 tavsim::ImtAttribute choice(uint32_t value, std::string text) {
     tavsim::ImtAttribute a;
     a.value = value;
-    a.text = std::move(text);
+    a.text = tav::config::Utf8ToLatin1(text);  // device texts are Latin-1
     return a;
 }
 
@@ -30,7 +31,7 @@ tavsim::ImtParameter param(std::string name, uint16_t offset, uint16_t type,
                            std::vector<tavsim::ImtAttribute> attributes = {},
                            bool writable = true) {
     tavsim::ImtParameter p;
-    p.name = std::move(name);
+    p.name = tav::config::Utf8ToLatin1(name);
     p.offset = offset;
     p.type = type;
     p.writable = writable;

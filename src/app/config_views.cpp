@@ -87,11 +87,10 @@ CTAVlinViewTreeOption2::CTAVlinViewTreeOption2(CConfigDocument& doc, StructureKe
 }
 
 void CTAVlinViewTreeOption2::refresh() {
-    m_title->setText(qs(cfg::Latin1ToUtf8(m_structure.displayName())) +
-                     QStringLiteral("  (Controller 0x%1)")
-                         .arg(m_key.cid, 2, 16, QLatin1Char('0'))
-                         .toUpper()
-                         .replace(QStringLiteral("0X"), QStringLiteral("0x")));
+    m_title->setText(
+        qs(cfg::Latin1ToUtf8(m_structure.displayName())) +
+        QStringLiteral("  (Controller 0x%1)")
+            .arg(QString::number(m_key.cid, 16).toUpper().rightJustified(2, QLatin1Char('0'))));
     m_rows = cfg::BuildRows(m_structure, m_lists, m_doc.referenceData(m_key));
     m_tree->setRows(m_rows);
 }
