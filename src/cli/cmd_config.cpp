@@ -358,7 +358,8 @@ std::string limitsText(const config::ParameterDesc& p) {
 }
 
 // Applies one "STRUCTURE.PARAMETER=VALUE" through the codecs of the views; a grid cell is
-// named "COLUMN[n]" with n from 1. Anything the view would have to correct is refused.
+// named "COLUMN[n]" with n from 1. Anything the view would have to correct is refused. Names
+// and values stay UTF-8: the codecs turn them into the device's single-byte text themselves.
 void applySetting(DeviceConfig& d, const std::string& setting) {
     const size_t eq = setting.find('=');
     const size_t dot = setting.find('.');
@@ -397,11 +398,11 @@ void applySetting(DeviceConfig& d, const std::string& setting) {
         for (size_t c = 0; c < cs.columns.size() && !p; ++c)
             if (config::Latin1ToUtf8(cs.columns[c].name()) == pname) {
                 p = &cs.columns[c];
-                r = config::StoreCell(cs, *cellRecord, c, config::Utf8ToLatin1(value), lists);
+                r = config::StoreCell(cs, *cellRecord, c, value, lists);
             }
     } else {
-        p = config::FindParameter(cs, config::Utf8ToLatin1(pname));
-        if (p) r = config::StoreRow(cs, *p, config::Utf8ToLatin1(value), lists);
+        p = config::FindParameter(cs, pname);
+        if (p) r = config::StoreRow(cs, *p, value, lists);
     }
     if (!p) throw UsageError("--set: structure '" + sname + "' has no parameter '" + pname + "'");
     switch (r.status) {

@@ -183,6 +183,39 @@ TEST(ConfigCli, RefusedWritesLeaveTheDeviceUntouched) {
     EXPECT_EQ(sim.device->configImage(0x7E), before);
 }
 
+// Names and values come from the terminal as UTF-8 and reach the device as its single-byte
+// text exactly once: "Bär" is 42 E4 72 00, not a second conversion's "B?r".
+TEST(ConfigCli, SetTextWithUmlautStoresTheDeviceText) {
+    Lg7 sim;
+    tavsim::ImtAttribute text;
+    tavsim::ImtDescription d;
+    d.structures.push_back({"RECORD",
+                            "RECORD",
+                            8,
+                            false,
+                            {{"Ger\xE4t", 4, 0, true, 0, 0, 0, 512, {text}}},  // 4-byte text
+                            {}});
+    std::string error;
+    ASSERT_TRUE(tavsim::writeImtFile(d, (sim.dir / "LG7_IO.imt").string(), error)) << error;
+
+    auto expected = sim.device->configImage(0x7E);
+    const tavsim::Bytes record{0x01, 0x00, 0xE8, 0x03, 0x0A, 0x00, 0x00, 0x00};
+    auto at = std::search(expected.begin(), expected.end(), record.begin(), record.end());
+    ASSERT_NE(at, expected.end());
+    const uint8_t bar[] = {0x42, 0xE4, 0x72, 0x00};
+    std::copy(std::begin(bar), std::end(bar), at + 4);
+
+    ASSERT_EQ(sim.tavctl({"config", "write", "--port", sim.port(), "--set", "RECORD.Gerät=Bär",
+                          "--yes", "--json"}),
+              0)
+        << sim.err;
+    const json j = json::parse(sim.out);
+    ASSERT_EQ(j["changes"].size(), 1u) << sim.out;
+    EXPECT_EQ(j["changes"][0]["parameter"], "Gerät");
+    EXPECT_EQ(j["changes"][0]["after"], "Bär");
+    EXPECT_EQ(sim.device->configImage(0x7E), expected);
+}
+
 TEST(ConfigCli, WriteAllWarnsAndSendsWriteMode3) {
     Lg7 sim;
     ASSERT_EQ(sim.tavctl({"config", "write", "--port", sim.port(), "--set", "RECORD.Kanal=CAN2",
