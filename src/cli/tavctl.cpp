@@ -15,11 +15,17 @@ namespace tav::cli {
 namespace {
 
 // Subcommands in the order of the help text; a new subcommand adds one line here.
+// clang-format off
 constexpr Registration kSubcommands[] = {
-    addFrameCommand, addPortsCommand,  addScanCommand,
-    addPingCommand,  addOnlineCommand, addBundleCommand,
+    addFrameCommand,
+    addPortsCommand,
+    addScanCommand,
+    addPingCommand,
+    addOnlineCommand,
+    addBundleCommand,
     addConfigCommand,
 };
+// clang-format on
 
 constexpr const char* kFooter =
     "Exit status: 0 success, 1 nothing found or the operation failed, 2 usage or input error.";

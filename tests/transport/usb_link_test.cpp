@@ -50,7 +50,12 @@ public:
     uint16_t vendor = 0x0547, product = 0x1002;
     bool hangUpOnConnect = false;
     bool failWrites = false;
-    std::function<std::optional<Reply>(const Request&)> override;  // consulted first
+    // Consulted first; set under the lock because the peer's thread calls it.
+    void setOverride(std::function<std::optional<Reply>(const Request&)> fn) {
+        std::lock_guard l(m_mutex);
+        override = std::move(fn);
+    }
+    std::function<std::optional<Reply>(const Request&)> override;
 
     void queueRead(std::optional<Bytes> bytes) {
         std::lock_guard l(m_mutex);
@@ -660,35 +665,35 @@ TEST_F(UsbLinkTest, DeadOrLyingPeerIsAFailedTransferNotACrash) {
     connect();
     // The peer goes away after taking the command block: the frame is written into a dead
     // socket (no SIGPIPE), the link fails and reports itself closed.
-    driver.override = [](const Request& r) -> std::optional<Reply> {
+    driver.setOverride([](const Request& r) -> std::optional<Reply> {
         if (r.op == wire::BulkWrite && r.payload.size() == 31) return Reply{0, {}, false, true};
         return std::nullopt;
-    };
+    });
     EXPECT_EQ(link->SendFrame(kPing.data(), kPing.size()), 0);
     EXPECT_FALSE(link->IsConnected());
     EXPECT_EQ(link->SendFrame(kPing.data(), kPing.size()), 0);
 
     // The peer dies without a reply while the frame goes out.
-    driver.override = [](const Request& r) -> std::optional<Reply> {
+    driver.setOverride([](const Request& r) -> std::optional<Reply> {
         if (r.op == wire::BulkWrite && r.payload.size() == 7) return Reply{0, {}, true};
         return std::nullopt;
-    };
+    });
     ASSERT_EQ(link->Connect(), 1);
     EXPECT_EQ(link->SendFrame(kPing.data(), kPing.size()), 0);
     EXPECT_FALSE(link->IsConnected());
 
     // A read reply longer than asked for breaks the protocol.
-    driver.override = [](const Request& r) -> std::optional<Reply> {
+    driver.setOverride([](const Request& r) -> std::optional<Reply> {
         if (r.op == wire::BulkRead) return Reply{0, Bytes(r.length + 10, 0), false};
         return std::nullopt;
-    };
+    });
     ASSERT_EQ(link->Connect(), 1);
     uint8_t status = 0;
     EXPECT_EQ(link->ReadStatusByte(&status), 0);
     EXPECT_FALSE(link->IsConnected());
 
     // Reconnecting after the peer recovered works again.
-    driver.override = nullptr;
+    driver.setOverride(nullptr);
     ASSERT_EQ(link->Connect(), 1);
     driver.queueRead(Bytes{0x33});
     driver.queueRead(statusBlock(0));
