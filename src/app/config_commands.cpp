@@ -17,12 +17,16 @@
 #include <thread>
 
 #include "app/config_views.h"
+#include "app/konfig_dialog.h"
 #include "app/main_frame.h"
 #include "app/qt_ui.h"
 #include "app/settings_dialog.h"
 #include "common/events.h"
+#include "common/profile.h"
 #include "common/window_logic.h"
 #include "config/config_files.h"
+#include "transport/connection_manager.h"
+#include "transport/usb_link.h"
 #include "widgets/device_tree_widget.h"
 
 namespace tavview {
@@ -373,15 +377,52 @@ CDlgMakeIMT::CDlgMakeIMT(tav::Ui& ui, const QString& bundle, QWidget* parent)
     resize(560, 380);
 }
 
-void installConfigCommandLine(FrameHooks& hooks, CMainFrame*& frame, tav::Ui& ui) {
+std::vector<tav::KonfigPort> KonfigPortsOf(tav::ConnectionManager& manager) {
+    std::vector<tav::KonfigPort> serial, usb;
+    for (size_t i = 0; i < manager.connectionCount(); ++i) {
+        const auto& r = manager.connection(i);
+        if (r.isUsbConnection())
+            usb.push_back(tav::KonfigUsbPort(uint32_t(usb.size())));
+        else
+            serial.push_back(tav::KonfigSerialPort(r.m_nPort, r.m_Device, r.m_Description));
+    }
+    serial.insert(serial.end(), usb.begin(), usb.end());
+    return serial;
+}
+
+void installConfigCommandLine(FrameHooks& hooks, CMainFrame*& frame, tav::Ui& ui,
+                              tav::CKonfigTool::UsbFactory konfigUsb) {
+    if (!konfigUsb) {
+        auto& profile = tav::Profile::global();
+        const int vid = profile.getInt("USB", "VendorId", 0x0547);
+        const int pid = profile.getInt("USB", "ProductId", 0x1002);
+        konfigUsb = [vid, pid] {
+            return tav::makeLibusbPipes(static_cast<uint16_t>(vid), static_cast<uint16_t>(pid));
+        };
+    }
     auto previous = hooks.commandLine;
-    hooks.commandLine = [previous, &frame, &ui](tav::startup::ArgumentAction action,
-                                                const std::string& argument) {
+    hooks.commandLine = [previous, &frame, &ui, konfigUsb](tav::startup::ArgumentAction action,
+                                                           const std::string& argument) {
         using A = tav::startup::ArgumentAction;
-        if ((action != A::Bundle && action != A::Zip) || !frame)
+        if ((action != A::Bundle && action != A::Zip && action != A::Konfig) || !frame)
             return previous ? previous(action, argument) : false;
-        // The dialog is modal on the window's thread; the search waits for it.
         CMainFrame* f = frame;
+        if (action == A::Konfig) {
+            // The search waits in this action, so the tool has the ports to itself.
+            int result = QDialog::Rejected;
+            QMetaObject::invokeMethod(
+                f,
+                [f, &ui, &result, konfigUsb] {
+                    CDlgKonfigReadWrite dlg(KonfigPortsOf(f->manager()), ui, f->writeAll(),
+                                            konfigUsb, f);
+                    result = dlg.exec();
+                },
+                Qt::BlockingQueuedConnection);
+            if (result == QDialog::Accepted) return false;  // the search goes on
+            QMetaObject::invokeMethod(f, &QWidget::close, Qt::QueuedConnection);
+            return true;
+        }
+        // The dialog is modal on the window's thread; the search waits for it.
         QMetaObject::invokeMethod(
             f,
             [f, &ui, action, argument] {

@@ -10,6 +10,7 @@
 
 #include "app/config_document.h"
 #include "common/startup.h"
+#include "config/konfig_tool.h"
 #include "firmware/bundle.h"
 
 class QTableWidget;
@@ -79,8 +80,12 @@ private:
 };
 
 // The command-line actions "Zip", ".imz" and "Konfig" (runs on the search worker); other
-// actions go to `previous`.
-void installConfigCommandLine(FrameHooks& hooks, CMainFrame*& frame, tav::Ui& ui);
+// actions go to `previous`. `konfigUsb` gives the reading tool its USB link; empty: libusb
+// with the vendor and product ids of the settings.
+void installConfigCommandLine(FrameHooks& hooks, CMainFrame*& frame, tav::Ui& ui,
+                              tav::CKonfigTool::UsbFactory konfigUsb = {});
+// The ports the reading tool offers: the serial ports of the connection list, then USB.
+std::vector<tav::KonfigPort> KonfigPortsOf(tav::ConnectionManager& manager);
 
 // CDlgMakeIMT: creates a bundle from a folder, or lists and unpacks one.
 class CDlgMakeIMT final : public QDialog {
