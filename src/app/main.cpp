@@ -143,7 +143,11 @@ int main(int argc, char** argv) {
     tavview::CConfigDocument configDoc(configs, model, manager, ui, profile);
     configDoc.attachToManager();
     tavview::CMainFrame* configFrame = nullptr;
-    tavview::installConfigCommandLine(hooks, configFrame, ui);
+    // The reading tool reaches the demo's logger over the simulator's socket too.
+    tav::CKonfigTool::UsbFactory konfigUsb;
+    if (const std::string socket = demo.usbSocket(); !socket.empty())
+        konfigUsb = [socket] { return tav::makeSocketPipes(socket); };
+    tavview::installConfigCommandLine(hooks, configFrame, ui, konfigUsb);
     auto frame =
         std::make_unique<tavview::CMainFrame>(manager, model, events, ui, profile, options, hooks);
     frame->setStructureLookup(
