@@ -1,6 +1,7 @@
 // The configuration views against the simulated LG7 on virtual time: a typed edit marks the
 // structure, the write shows what changes and reaches the device only after confirmation;
-// the grid stores through the cell codecs; a structure without description shows its bytes.
+// the grid stores through the cell codecs; a structure without description shows its bytes;
+// a permanent write restarts the device, which is found and read again; a factory reset asks.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -193,6 +194,101 @@ TEST(ConfigViews, GridStoresThroughTheCellCodecsAndUndescribedBytesShowInTheHexV
     std::unique_ptr<QWidget> none(
         tavview::CreateConfigView(f.doc, StructureKey{1, 0x7E, "NOSUCH"}));
     EXPECT_TRUE(qobject_cast<tavview::CTAVlinViewEmpty*>(none.get()));
+}
+
+// RECORD with Intervall (bytes 2-3) set to `value`, as the device holds it.
+std::vector<uint8_t> withIntervall(std::vector<uint8_t> data, uint16_t value) {
+    data.at(2) = uint8_t(value);
+    data.at(3) = uint8_t(value >> 8);
+    return data;
+}
+
+// Runs the worker's passes until `done` (or the passes are used up); between passes virtual
+// time goes on, as it does for the worker, so that a restarting device can come back.
+template <typename Done>
+bool runUntil(Lg7Views& f, Done done) {
+    for (int i = 0; i < 60 && !done(); ++i) {
+        f.manager.RunPass();
+        QCoreApplication::processEvents();
+        if (!done()) f.clock.sleepMs(100);
+    }
+    return done();
+}
+
+TEST(ConfigViews, PermanentWriteRestartsTheDeviceWhichIsFoundAndReadAgain) {
+    Lg7Views f;
+    ASSERT_TRUE(f.model.deviceOf(1));
+    const StructureKey key{1, 0x7E, "RECORD"};
+    const auto edited = withIntervall(f.doc.structure(key)->data, 2500);
+    f.doc.commit(key, edited);
+    ASSERT_EQ(f.doc.label(key), "RECORD*");
+    const size_t enumerationsBefore = f.events.count(tav::event::EnumerationFinished);
+
+    bool finished = false;
+    QObject::connect(&f.doc, &tavview::CConfigDocument::writeFinished,
+                     [&](uint32_t, bool ok) { finished = ok; });
+    ASSERT_TRUE(f.doc.write(1, true, false, [](const auto&, bool permanent) { return permanent; }));
+    ASSERT_TRUE(runUntil(f, [&] { return finished; })) << ::testing::PrintToString(f.ui.texts());
+
+    // The timer event restarted the device; the restart bar closed every link at step 3.
+    EXPECT_EQ(f.logger->restarts(), 1);
+    int steps = 0;
+    for (const auto& call : f.ui.progressCalls())
+        steps += call.kind == tav::ScriptedUi::ProgressKind::Step && call.text == tav::kRestartText;
+    EXPECT_EQ(steps, 5);
+    EXPECT_GE(f.events.count(tav::event::DeviceListChanged), 1u);
+
+    // Found and enumerated again: the tree is rebuilt from the new reading, without marks.
+    const bool again = runUntil(f, [&] {
+        return f.model.deviceOf(1) &&
+               f.events.count(tav::event::EnumerationFinished) > enumerationsBefore;
+    });
+    ASSERT_TRUE(again);
+    EXPECT_EQ(f.doc.structure(key)->data, edited);
+    EXPECT_EQ(f.doc.label(key), "RECORD");
+    EXPECT_TRUE(f.doc.changes(1).empty());
+    const auto device = *f.model.deviceOf(1);
+    for (const auto& c : device.controllers)
+        for (const auto& s : f.doc.treeStructures(device, c)) EXPECT_FALSE(s.modified) << s.name;
+}
+
+// The question decides: Yes restores the factory image and restarts, No sends nothing.
+TEST(ConfigViews, FactoryResetAsksFirst) {
+    for (const tav::Answer answer : {tav::Answer::Yes, tav::Answer::No}) {
+        SCOPED_TRACE(answer == tav::Answer::Yes ? "Yes" : "No");
+        Lg7Views f;
+        ASSERT_TRUE(f.model.deviceOf(1));
+        const auto factory = f.logger->configImage(0x7E);
+        // First the device gets another configuration (until its next restart).
+        const StructureKey key{1, 0x7E, "RECORD"};
+        f.doc.commit(key, withIntervall(f.doc.structure(key)->data, 2500));
+        bool written = false;
+        QObject::connect(&f.doc, &tavview::CConfigDocument::writeFinished,
+                         [&](uint32_t, bool ok) { written = ok; });
+        ASSERT_TRUE(f.doc.write(1, false, false, [](const auto&, bool) { return true; }));
+        ASSERT_TRUE(runUntil(f, [&] { return written; }));
+        const auto changed = f.logger->configImage(0x7E);
+        ASSERT_NE(changed, factory);
+
+        f.ui.clear();
+        f.ui.script({answer});
+        ASSERT_TRUE(f.doc.factoryReset(1, 0x7E));
+        ASSERT_TRUE(runUntil(f, [&] { return !f.ui.texts().empty(); }));
+        const auto asked = f.ui.messages().front();
+        EXPECT_EQ(asked.text, "Wollen sie die/den Controller LG7 auf die Werkseinstellung setzen?");
+        EXPECT_EQ(asked.caption, "Werkseinstellung");
+        EXPECT_EQ(asked.buttons, tav::Buttons::YesNoCancel);
+        if (answer == tav::Answer::Yes) {
+            EXPECT_EQ(f.logger->configImage(0x7E), factory);
+            EXPECT_EQ(f.logger->restarts(), 1);
+        } else {
+            for (int i = 0; i < 3; ++i) f.manager.RunPass();
+            EXPECT_EQ(f.logger->configImage(0x7E), changed);
+            EXPECT_EQ(f.logger->restarts(), 0);
+            for (const auto& frame : f.serial->transcript().frames(tavsim::Direction::HostToDevice))
+                EXPECT_NE(frame[3], 0x5A) << "no factory configuration was asked for";
+        }
+    }
 }
 
 }  // namespace
