@@ -80,7 +80,11 @@ int main(int argc, char** argv) {
                                           QStringLiteral("With --screenshot: also save the "
                                                          "settings dialog to FILE."),
                                           QStringLiteral("FILE"));
-    parser.addOptions({demoOption, homeOption, shotOption, shotSettingsOption});
+    QCommandLineOption shotSelectOption(QStringLiteral("screenshot-select"),
+                                        QStringLiteral("With --screenshot: first select the "
+                                                       "tree row labelled NAME."),
+                                        QStringLiteral("NAME"));
+    parser.addOptions({demoOption, homeOption, shotOption, shotSettingsOption, shotSelectOption});
     parser.addPositionalArgument(QStringLiteral("argument"),
                                  QStringLiteral("A .imz bundle or one of Zip, flash, ConfigAll, "
                                                 "Experte, FlashLG7, FlashCGW, Konfig."));
@@ -189,6 +193,11 @@ int main(int argc, char** argv) {
                              if (!ready && *started < 200) return;
                              poll->stop();
                              tree->expandAll();
+                             // A structure row shows its configuration view on the right.
+                             const auto rows =
+                                 tree->findItems(parser.value(shotSelectOption),
+                                                 Qt::MatchExactly | Qt::MatchRecursive);
+                             if (!rows.isEmpty()) tree->setCurrentItem(rows.front());
                              QTimer::singleShot(500, frame.get(), [&, file, settingsFile] {
                                  frame->grab().save(file);
                                  if (!settingsFile.isEmpty()) {
