@@ -9,6 +9,7 @@
 
 #include "common/ini.h"
 #include "common/paths.h"
+#include "common/strformat.h"
 #include "common/trace.h"
 #include "common/ui.h"
 #include "config/description.h"
@@ -16,16 +17,6 @@
 namespace tav {
 
 namespace {
-
-template <typename... Args>
-std::string format(const char* fmt, Args... args) {
-    const int n = std::snprintf(nullptr, 0, fmt, args...);
-    if (n <= 0) return {};
-    std::string out(size_t(n) + 1, '\0');
-    std::snprintf(out.data(), out.size(), fmt, args...);
-    out.resize(size_t(n));
-    return out;
-}
 
 void tell(Ui* ui, const std::string& text, Icon icon = Icon::Stop) {
     if (ui) ui->message(text, {}, icon, Buttons::Ok);
@@ -172,7 +163,7 @@ LocalStamp LocalStamp::now() {
 bool SaveSingleDevice(const DeviceConfig& device, const fs::path& path, Ui* ui) {
     const std::string name = withoutMark(device.deviceName());
     if (name.empty()) {
-        tell(ui, format("Can not read device name\n\n[%s]", path.string().c_str()));
+        tell(ui, strformat("Can not read device name\n\n[%s]", path.string().c_str()));
         return false;
     }
     IniDocument doc;
@@ -181,7 +172,7 @@ bool SaveSingleDevice(const DeviceConfig& device, const fs::path& path, Ui* ui) 
     doc.set("Head", "NumberOfEntries", std::to_string(device.described.size()));
     int n = 0;
     auto item = [&](const std::string& itemName, const std::vector<uint8_t>& data) {
-        const std::string section = format("%s%d", "Item", n++);
+        const std::string section = strformat("%s%d", "Item", n++);
         doc.set(section, "Name", itemName);
         doc.set(section, "NumberOfBytes", std::to_string(data.size()));
         doc.set(section, "Data", ini::encodeStruct(data));
@@ -195,7 +186,7 @@ bool SaveSingleDevice(const DeviceConfig& device, const fs::path& path, Ui* ui) 
             if (s.shown && !s.data.empty()) item(withoutMark(s.name), s.data);
     doc.set("Head", "NumberOfEntries", std::to_string(n));
     if (!writeWhole(path, doc.serialize())) {
-        tell(ui, format("Can not save the configuration\n\n[%s]", path.string().c_str()));
+        tell(ui, strformat("Can not save the configuration\n\n[%s]", path.string().c_str()));
         return false;
     }
     return true;
@@ -205,7 +196,7 @@ bool LoadSingleDevice(DeviceConfig& device, const fs::path& path, Ui* ui,
                       std::optional<LocalStamp> stamp) {
     const auto bytes = readWhole(path);
     if (!bytes) {
-        tell(ui, format("Can not read configuration\n\n[%s]", path.string().c_str()));
+        tell(ui, strformat("Can not read configuration\n\n[%s]", path.string().c_str()));
         return false;
     }
     const IniDocument doc = IniDocument::parse(*bytes);
@@ -214,7 +205,7 @@ bool LoadSingleDevice(DeviceConfig& device, const fs::path& path, Ui* ui,
     const int entries = std::clamp(numberOr(doc, "Head", "NumberOfEntries", 0), 0, 100000);
     std::vector<Item> items;
     for (int n = 0; n < entries; ++n) {
-        const std::string section = format("%s%d", "Item", n);
+        const std::string section = strformat("%s%d", "Item", n);
         Item it;
         it.name = textOr(doc, section, "Name", "");
         const int count = numberOr(doc, section, "NumberOfBytes", 0);
@@ -253,9 +244,9 @@ bool LoadSingleDevice(DeviceConfig& device, const fs::path& path, Ui* ui,
 }
 
 std::string ControllerFileName(const ControllerConfig& c, const std::string& typed) {
-    return format("%.2d%.2d_%.2d%.2d_%.4d_%s_%s", c.ident.boardId, c.ident.boardRevision,
-                  c.ident.controllerId, c.ident.controllerNumber, int(c.configVersion),
-                  safeFilePart(c.name()).c_str(), safeFilePart(typed).c_str()) +
+    return strformat("%.2d%.2d_%.2d%.2d_%.4d_%s_%s", c.ident.boardId, c.ident.boardRevision,
+                     c.ident.controllerId, c.ident.controllerNumber, int(c.configVersion),
+                     safeFilePart(c.name()).c_str(), safeFilePart(typed).c_str()) +
            ".idc";
 }
 
@@ -272,24 +263,25 @@ std::vector<fs::path> SaveControllers(const DeviceConfig& device, const fs::path
         auto lines = readWhole(project).value_or(std::string());
         lines += fs::absolute(file).string() + "\r\n";
         if (!writeWhole(project, lines)) {
-            tell(ui, format("Can not save configuration\n\n[%s]", project.string().c_str()));
+            tell(ui, strformat("Can not save configuration\n\n[%s]", project.string().c_str()));
             continue;
         }
         IniDocument doc;
         doc.set("DATA", "Name", c.name());
-        doc.set("DATA", "BoardID", format("%.2d", c.ident.boardId));
-        doc.set("DATA", "BoardRev", format("%.2d", c.ident.boardRevision));
-        doc.set("DATA", "ControllerID", format("%.2d", c.ident.controllerId));
-        doc.set("DATA", "ControllerRev", format("%.2d", c.ident.controllerNumber));
-        doc.set("DATA", "ConfigVer", format("%d", int(c.configVersion)));
-        doc.set("DATA", "NumberOfStructs", format("%d", int(c.structures.size()) - 1));
+        doc.set("DATA", "BoardID", strformat("%.2d", c.ident.boardId));
+        doc.set("DATA", "BoardRev", strformat("%.2d", c.ident.boardRevision));
+        doc.set("DATA", "ControllerID", strformat("%.2d", c.ident.controllerId));
+        doc.set("DATA", "ControllerRev", strformat("%.2d", c.ident.controllerNumber));
+        doc.set("DATA", "ConfigVer", strformat("%d", int(c.configVersion)));
+        doc.set("DATA", "NumberOfStructs", strformat("%d", int(c.structures.size()) - 1));
         for (size_t n = 1; n < c.structures.size(); ++n) {
             const auto& data = c.structures[n].data;
-            doc.set("DATA", format("Struct%dLen", int(n - 1)), format("%d", int(data.size())));
-            doc.set("DATA", format("Struct%d", int(n - 1)), ini::encodeStruct(data));
+            doc.set("DATA", strformat("Struct%dLen", int(n - 1)),
+                    strformat("%d", int(data.size())));
+            doc.set("DATA", strformat("Struct%d", int(n - 1)), ini::encodeStruct(data));
         }
         if (!writeWhole(file, doc.serialize())) {
-            tell(ui, format("Can not save configuration\n\n[%s]", file.string().c_str()));
+            tell(ui, strformat("Can not save configuration\n\n[%s]", file.string().c_str()));
             continue;
         }
         written.push_back(file);
@@ -316,7 +308,7 @@ bool LoadControllers(DeviceConfig& device, const std::vector<fs::path>& files, U
     for (const auto& file : files) {
         const auto text = readWhole(file);
         if (!text) {
-            tell(ui, format("Can not read configuration\n\n[%s]", file.string().c_str()));
+            tell(ui, strformat("Can not read configuration\n\n[%s]", file.string().c_str()));
             continue;
         }
         const IniDocument doc = IniDocument::parse(*text);
@@ -325,9 +317,9 @@ bool LoadControllers(DeviceConfig& device, const std::vector<fs::path>& files, U
         const auto cid = number(doc, "DATA", "ControllerID");
         const auto crev = number(doc, "DATA", "ControllerRev");
         if (!bid || !brev || !cid || !crev) {
-            tell(ui, format("Diese Datei enthält keine Board- oder Controller-Informationen."
-                            "\n\n[%s]",
-                            file.string().c_str()));
+            tell(ui, strformat("Diese Datei enthält keine Board- oder Controller-Informationen."
+                               "\n\n[%s]",
+                               file.string().c_str()));
             continue;
         }
         int index = -1;
@@ -340,12 +332,12 @@ bool LoadControllers(DeviceConfig& device, const std::vector<fs::path>& files, U
             }
         }
         if (index < 0) {
-            tell(ui, format("Der Controller [%s] wurde im LG7 nicht gefunden.\n\n[%s]",
-                            textOr(doc, "DATA", "Name", "").c_str(), file.string().c_str()));
+            tell(ui, strformat("Der Controller [%s] wurde im LG7 nicht gefunden.\n\n[%s]",
+                               textOr(doc, "DATA", "Name", "").c_str(), file.string().c_str()));
             continue;
         }
         // The file's keys go under the controller's header; its own "[DATA]" line does not.
-        combined += "[" + format(kCombinedSectionFormat, index) + "]\r\n";
+        combined += "[" + strformat(kCombinedSectionFormat, index) + "]\r\n";
         for (const auto& key : doc.keys("DATA"))
             if (const auto value = doc.get("DATA", key)) combined += key + "=" + *value + "\r\n";
     }
@@ -365,43 +357,44 @@ int ApplyControllerSections(DeviceConfig& device, const fs::path& combined, Ui* 
     const IniDocument doc = IniDocument::parse(readWhole(combined).value_or(std::string()));
     const size_t count = device.controllers.size();
     for (size_t i = 0; i < count; ++i) {
-        const std::string section = format(kCombinedSectionFormat, int(i));
+        const std::string section = strformat(kCombinedSectionFormat, int(i));
         const std::string name = textOr(doc, section, "Name", "USB,RS232,Tiny,?");
         if (name == "USB,RS232,Tiny,?") continue;
         const std::string own = device.controllers[i].name();
         if (name != own)
-            tell(ui, format("Controller not equal!\n\n[%s != %s]", name.c_str(), own.c_str()));
+            tell(ui, strformat("Controller not equal!\n\n[%s != %s]", name.c_str(), own.c_str()));
     }
     int applied = 0;
     for (size_t i = 0; i < count; ++i) {
         ControllerConfig& c = device.controllers[i];
         if (c.structures.empty()) continue;
-        const std::string section = format(kCombinedSectionFormat, int(i));
+        const std::string section = strformat(kCombinedSectionFormat, int(i));
         const int structs = numberOr(doc, section, "NumberOfStructs", 0);
         const std::string name = textOr(doc, section, "Name", "");
         const int version = numberOr(doc, section, "ConfigVer", 0);
         if (name != c.name()) continue;
         if (version != int(c.configVersion)) {
-            tell(ui, format("Configurationversion is unequal! The configuration will not saved "
-                            "into the device!\n\n[DeviceName=%s]!\n\n[FileVersion=%d; "
-                            "DeviceVersion=%d]",
-                            c.name().c_str(), version, int(c.configVersion)));
+            tell(ui, strformat("Configurationversion is unequal! The configuration will not saved "
+                               "into the device!\n\n[DeviceName=%s]!\n\n[FileVersion=%d; "
+                               "DeviceVersion=%d]",
+                               c.name().c_str(), version, int(c.configVersion)));
             continue;
         }
         const int deviceCount = int(c.structures.size()) - 1;
         if (structs != deviceCount) {
-            tell(ui, format("Number of Data Structs is unequal! The configuration will not saved "
-                            "into the device!\n\n[DeviceName=%s]!\n\n[FileVersion=%d; "
-                            "DeviceVersion=%d]\n\n[FileCnt=%d; DeviceCnt=%d]",
-                            c.name().c_str(), version, int(c.configVersion), structs, deviceCount));
+            tell(ui,
+                 strformat("Number of Data Structs is unequal! The configuration will not saved "
+                           "into the device!\n\n[DeviceName=%s]!\n\n[FileVersion=%d; "
+                           "DeviceVersion=%d]\n\n[FileCnt=%d; DeviceCnt=%d]",
+                           c.name().c_str(), version, int(c.configVersion), structs, deviceCount));
             continue;
         }
         for (size_t n = 1; n < c.structures.size(); ++n) {
             DeviceStructure& s = c.structures[n];
             if (s.name == "HW_INFO1" || s.name == "HW_INFO1*") continue;
-            const int len = numberOr(doc, section, format("Struct%dLen", int(n - 1)), -1);
+            const int len = numberOr(doc, section, strformat("Struct%dLen", int(n - 1)), -1);
             if (len < 0 || size_t(len) != s.data.size()) continue;
-            const auto text = doc.get(section, format("Struct%d", int(n - 1)));
+            const auto text = doc.get(section, strformat("Struct%d", int(n - 1)));
             if (!text) continue;
             const auto data = ini::decodeStruct(*text, s.data.size());
             if (!data) continue;
@@ -422,7 +415,7 @@ bool LoadConfigurationFile(DeviceConfig& device, const fs::path& path, Ui* ui,
     if (path.extension() == ".idp") {
         const auto files = ReadProjectFile(path);
         if (!files) {
-            tell(ui, format("Can not read configuration\n\n[%s]", path.string().c_str()));
+            tell(ui, strformat("Can not read configuration\n\n[%s]", path.string().c_str()));
             return false;
         }
         return LoadControllers(device, *files, ui);
@@ -448,7 +441,7 @@ std::string StandardConfigurationPath() {
 bool LoadStandardConfiguration(DeviceConfig& device, const fs::path& project, Ui* ui) {
     const auto files = ReadProjectFile(project);
     if (!files) {
-        tell(ui, format("Can not save configuration\n\n[%s]", project.string().c_str()));
+        tell(ui, strformat("Can not save configuration\n\n[%s]", project.string().c_str()));
         return false;
     }
     if (project.string() != StandardConfigurationPath())

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/clock.h"
+#include "common/strformat.h"
 #include "common/trace.h"
 #include "common/ui.h"
 #include "protocol/cmd_broadcast.h"
@@ -22,13 +23,6 @@ constexpr uint32_t kKonfigBaud = 115200;
 constexpr uint8_t kAssumedOwn = 0xFE;  // before the device has told us our address
 constexpr uint8_t kAwake = 1;
 
-template <typename... Args>
-std::string format(const char* fmt, Args... args) {
-    char text[256];
-    std::snprintf(text, sizeof text, fmt, args...);
-    return text;
-}
-
 // Where the image ends: behind the directory's zero byte (or the bytes read, if sooner).
 size_t parsedEnd(const std::vector<uint8_t>& image, size_t length) {
     const size_t base = !image.empty() && image[0] == 0xFF ? 1 : 0;
@@ -45,15 +39,15 @@ size_t parsedEnd(const std::vector<uint8_t>& image, size_t length) {
 
 KonfigPort KonfigSerialPort(uint32_t number, const std::string& device,
                             const std::string& description) {
-    return {format("COM%d (%s)", int(number), description.c_str()), device, number, false};
+    return {strformat("COM%d (%s)", int(number), description.c_str()), device, number, false};
 }
 
 KonfigPort KonfigUsbPort(uint32_t number) {
-    return {format("USB%d", int(number)), {}, number, true};
+    return {strformat("USB%d", int(number)), {}, number, true};
 }
 
 std::string KonfigStopText(uint8_t cid) {
-    return format("Stop Scan [0x%2.2X]", cid);
+    return strformat("Stop Scan [0x%2.2X]", cid);
 }
 
 CKonfigTool::CKonfigTool(Clock* clock, Ui* ui, UsbFactory usb)
@@ -168,12 +162,12 @@ std::string CKonfigTool::Scan(const std::atomic<bool>& abort,
             if (ident.Execute(m_link)) c.ident = ident.m_Ident;
             const auto& p = c.processorId;
             const std::string processorText =
-                format("PID %2.2X%2.2X%2.2X%2.2X%2.2X%2.2X", p[0], p[1], p[2], p[3], p[4], p[5]);
+                strformat("PID %2.2X%2.2X%2.2X%2.2X%2.2X%2.2X", p[0], p[1], p[2], p[3], p[4], p[5]);
             const std::string boardText =
-                format("BID 0x%2.2X Rev %d", c.ident.boardId, int(c.ident.boardRevision));
+                strformat("BID 0x%2.2X Rev %d", c.ident.boardId, int(c.ident.boardRevision));
             const std::string versionText = "SW " + c.ident.softwareVersionText();
-            c.line = format("ID:0x%2.2X  %s  %s   %s", cid, processorText.c_str(),
-                            boardText.c_str(), versionText.c_str());
+            c.line = strformat("ID:0x%2.2X  %s  %s   %s", cid, processorText.c_str(),
+                               boardText.c_str(), versionText.c_str());
             trace::writef("%s\n", c.line.c_str());
             {
                 std::lock_guard lock(m_mutex);

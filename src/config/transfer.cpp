@@ -8,6 +8,7 @@
 #include "common/clock.h"
 #include "common/events.h"
 #include "common/paths.h"
+#include "common/strformat.h"
 #include "common/trace.h"
 #include "common/ui.h"
 #include "config/description.h"
@@ -18,16 +19,6 @@
 namespace tav {
 
 namespace {
-
-template <typename... Args>
-std::string format(const char* fmt, Args... args) {
-    const int n = std::snprintf(nullptr, 0, fmt, args...);
-    if (n <= 0) return {};
-    std::string out(size_t(n) + 1, '\0');
-    std::snprintf(out.data(), out.size(), fmt, args...);
-    out.resize(size_t(n));
-    return out;
-}
 
 Answer ask(Ui* ui, const std::string& text, Icon icon = Icon::Question) {
     // Without anybody to ask, nothing is done that the user did not choose.
@@ -183,17 +174,18 @@ bool ParseConfigImage(const std::vector<uint8_t>& image, std::vector<DeviceStruc
 }
 
 void HandleUnreadableImage(Link* link, const ControllerConfig& controller, Ui* ui) {
-    const auto file = paths::stateFile(format("LG7_ConfigurationCID0x%2.2X.info", controller.cid));
-    if (ask(ui, format("Can not read EEPROM [CID=0x%2.2X]\n\nDo you want create a image for "
-                       "diagnostics?\n\n[%s]",
-                       controller.cid, file.string().c_str())) == Answer::Yes) {
+    const auto file =
+        paths::stateFile(strformat("LG7_ConfigurationCID0x%2.2X.info", controller.cid));
+    if (ask(ui, strformat("Can not read EEPROM [CID=0x%2.2X]\n\nDo you want create a image for "
+                          "diagnostics?\n\n[%s]",
+                          controller.cid, file.string().c_str())) == Answer::Yes) {
         std::vector<uint8_t> bytes = controller.image;
         bytes.resize(kConfigImageMax, 0);
         if (!writeWhole(file, bytes))
-            tell(ui, format("Can not save the configuration\n\n[%s]", file.string().c_str()),
+            tell(ui, strformat("Can not save the configuration\n\n[%s]", file.string().c_str()),
                  Icon::Stop);
     }
-    if (ask(ui, format("Set configuration to default? [CID=0x%2.2X]", controller.cid)) ==
+    if (ask(ui, strformat("Set configuration to default? [CID=0x%2.2X]", controller.cid)) ==
         Answer::Yes)
         SetDefaultConfiguration(link, controller.cid, ui);
 }
@@ -204,7 +196,7 @@ bool SetDefaultConfiguration(Link* link, uint8_t cid, Ui* ui) {
         return false;
     }
     if (CLG7_API_SetDefaultConfig(cid).Execute(*link)) return true;
-    tell(ui, format("Error in Set Defaultconfiguration! [CID=0x%2.2X]", cid), Icon::Stop);
+    tell(ui, strformat("Error in Set Defaultconfiguration! [CID=0x%2.2X]", cid), Icon::Stop);
     return false;
 }
 
@@ -214,7 +206,7 @@ bool ReadConfiguration(Link* link, ControllerConfig& controller, const TransferC
     if (!len.Execute(*link)) return false;
     uint32_t length = len.m_nConfigLen;
     if (length > kConfigImageMax) {
-        tell(ctx.ui, format("Error in GetConfigurationlen [%d]", int(length)));
+        tell(ctx.ui, strformat("Error in GetConfigurationlen [%d]", int(length)));
         length = kConfigImageMax;
     }
     controller.configLength = length;
@@ -244,12 +236,12 @@ bool CheckDataFormat(bool haveStructures, DataFormatVersion pc, DataFormatVersio
     if (pc.known() && pc == device) return true;
     std::string text;
     if (pc.known())
-        text = format(
+        text = strformat(
             "Ungleiches Datenformat! Datensätze sind dadurch nicht konsistent!\n"
             "(Datenformat PC:%2.2X.%2.2X.%4.4X, xGW:%2.2X.%2.2X.%4.4X)",
             pc.major(), pc.minor(), pc.build(), device.major(), device.minor(), device.build());
     else
-        text = format(
+        text = strformat(
             "Ungleiches Datenformat! Beschreibungsformat vom PC stimmt evtl.\n"
             "nicht mit dem Format auf dem Gerät überein.\n"
             "(Datenformat xGW:%2.2X.%2.2X.%4.4X, PC:00.00.0000)",

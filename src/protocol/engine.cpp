@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/strformat.h"
 #include "common/trace.h"
 #include "common/ui.h"
 #include "protocol/message_log.h"
@@ -14,16 +15,6 @@
 namespace tav {
 
 namespace {
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    char buf[512];
-    va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, args);
-    va_end(args);
-    return buf;
-}
 
 void showMessage(const Link& link, const std::string& text, Icon icon = Icon::None) {
     trace::write(text + "\n");
@@ -277,8 +268,8 @@ int ExecuteCommand(Link& link, CommandFrame& request, AnswerFrame& answer, int t
     if (!taken) {
         // Without an answer there is nothing to judge, also after a single attempt.
         if (attempts == 4) {
-            const std::string text = format("No response in %s [CID=0x%2.2X] nRepeat=%d",
-                                            name.c_str(), request.Dst, attempts);
+            const std::string text = strformat("No response in %s [CID=0x%2.2X] nRepeat=%d",
+                                               name.c_str(), request.Dst, attempts);
             trace::write(text + "\n");
             if (show == 1 && cmd != kCmdGetCidBidSw && cmd != kCmdGetKonfigLen && link.m_pUi)
                 link.m_pUi->message(text, {}, Icon::Stop);
@@ -288,7 +279,8 @@ int ExecuteCommand(Link& link, CommandFrame& request, AnswerFrame& answer, int t
     if (answer.Cmd == kCmdRefused) return 0;
     if (multi == 1 || cmd == kCmdRecordStatus) return 1;
     if (answer.statusCopy == kStatusError) {
-        const std::string text = format("Error in 2ya %s [CID=0x%2.2X]", name.c_str(), request.Dst);
+        const std::string text =
+            strformat("Error in 2ya %s [CID=0x%2.2X]", name.c_str(), request.Dst);
         trace::write(text + "\n");
         if (show == 1 && cmd != kCmdGetCidBidSw && cmd != kCmdGetKonfigLen && cmd != kCmdPing &&
             link.m_pUi)
@@ -297,7 +289,7 @@ int ExecuteCommand(Link& link, CommandFrame& request, AnswerFrame& answer, int t
     }
     if (answer.statusCopy == kStatusUnknown && answer.codeCopy != kCmdGoBootloader) {
         const std::string text =
-            format("Unkown Command in %s [CID=0x%2.2X]", name.c_str(), request.Dst);
+            strformat("Unkown Command in %s [CID=0x%2.2X]", name.c_str(), request.Dst);
         trace::write(text + "\n");
         if (show == 1 && cmd != kCmdGetCidBidSw && cmd != kCmdPing && link.m_pUi)
             link.m_pUi->message(text);

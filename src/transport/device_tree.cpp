@@ -3,35 +3,25 @@
 #include <cstdio>
 
 #include "common/startup.h"
+#include "common/strformat.h"
 #include "common/window_logic.h"
 #include "transport/connection_manager.h"
 
 namespace tav {
 
-namespace {
-
-template <typename... Args>
-std::string format(const char* fmt, Args... args) {
-    char text[512];
-    std::snprintf(text, sizeof text, fmt, args...);
-    return text;
-}
-
-}  // namespace
-
 std::string treeRootText(uint16_t release, const std::string& offlineName) {
-    if (!offlineName.empty()) return format("%s (Offline)", offlineName.c_str());
-    return format("Tessaro Release %d", static_cast<int>(release));
+    if (!offlineName.empty()) return strformat("%s (Offline)", offlineName.c_str());
+    return strformat("Tessaro Release %d", static_cast<int>(release));
 }
 
 std::string controllerRowText(const ControllerRecord& c) {
-    if (!c.identRead) return format("Controller 0x%2.2X", c.address);
-    return format("Controller 0x%2.2X  (BID 0x%2.2X, SW %s)", c.address, c.ident.boardId,
-                  c.ident.softwareVersionText().c_str());
+    if (!c.identRead) return strformat("Controller 0x%2.2X", c.address);
+    return strformat("Controller 0x%2.2X  (BID 0x%2.2X, SW %s)", c.address, c.ident.boardId,
+                     c.ident.softwareVersionText().c_str());
 }
 
 std::string singleByteDeviceText(const DeviceRecord& d) {
-    return format("Gerät 0x%2.2X an %s (%u Baud)", d.type & 0xFFu, d.portName.c_str(), d.baud);
+    return strformat("Gerät 0x%2.2X an %s (%u Baud)", d.type & 0xFFu, d.portName.c_str(), d.baud);
 }
 
 TreeRow buildDeviceTree(const DeviceTreeInput& input) {
@@ -77,12 +67,13 @@ int toolbarForDevices(const std::vector<DeviceRecord>& devices, int current) {
 std::string portStatusText(const ConnectionRecord& r) {
     if (r.m_LastResult.load() == kDetectPortBusy) return kPortBusyText;
     if (r.m_Found.load() == 1 && r.workingBaudRate() != 0)
-        return format("(Tessaro Gerät mit %uBaud)", r.workingBaudRate());
+        return strformat("(Tessaro Gerät mit %uBaud)", r.workingBaudRate());
     return {};
 }
 
 std::string portLineText(const ConnectionRecord& r) {
-    return format("Com%u - %s %s", r.m_nPort, r.m_Description.c_str(), portStatusText(r).c_str());
+    return strformat("Com%u - %s %s", r.m_nPort, r.m_Description.c_str(),
+                     portStatusText(r).c_str());
 }
 
 std::vector<PortPageLine> portPageLines(ConnectionManager& manager) {
