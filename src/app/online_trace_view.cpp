@@ -140,8 +140,9 @@ size_t COnlineSession::tick() {
     size_t made = 0;
     for (size_t i = 0; i < m_manager.connectionCount(); ++i) {
         auto& r = m_manager.connection(i);
-        // The worker leaves a connection alone while its flag is 1, so the port is ours.
-        if (r.m_OnlineFlag.load() != 1 || !r.m_Serial || !r.m_Serial->IsOpen()) continue;
+        // The worker may close the port at any time; ReadOnline asks, under the stream's
+        // lock, whether the stream is still on and the port open.
+        if (r.m_OnlineFlag.load() != 1 || !r.m_Serial) continue;
         made += tav::ReadOnline(*r.m_Serial, r.online, m_list, m_clock);
     }
     return made;

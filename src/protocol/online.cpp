@@ -225,6 +225,7 @@ size_t OnlineState::MessageCount() const {
 
 int SetOnline(CSerial& port, OnlineState& state, bool on, uint32_t firstRate, Clock& clock,
               Ui* ui) {
+    std::unique_lock lock(state.m_PortMutex);
     state.m_Online = on ? 1 : 0;
     state.m_Buffer.fill(0);
     state.m_nCarry = 0;
@@ -251,7 +252,11 @@ int SetOnline(CSerial& port, OnlineState& state, bool on, uint32_t firstRate, Cl
             "\n");
     } else {
         port.SendByte(kOnlineOff);
+        // The stream is off already, so the window's reads leave the port alone: they need
+        // not wait while the device stops sending.
+        lock.unlock();
         clock.sleepMs(250);
+        lock.lock();
         trace::write(
             "<--------------------------------------OFF----------------------------------------->"
             "\n");
@@ -261,7 +266,8 @@ int SetOnline(CSerial& port, OnlineState& state, bool on, uint32_t firstRate, Cl
 }
 
 size_t ReadOnline(CSerial& port, OnlineState& state, COnlineTraceList& list, const Clock& clock) {
-    if (!port.IsOpen()) return 0;
+    std::lock_guard lock(state.m_PortMutex);
+    if (state.m_Online != 1 || !port.IsOpen()) return 0;
     if (state.m_KeepAlive > 2) {
         port.SendByte(kOnlineKeepAlive);
         state.m_KeepAlive = 0;

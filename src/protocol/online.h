@@ -126,6 +126,13 @@ public:
     int m_FirstData = 0;
     uint8_t m_Mode = kOnlineCanal;
 
+    // The window reads the stream while the worker switches it, or closes and reopens the
+    // port. Held around every use of the port by SetOnline and ReadOnline, and by whoever
+    // closes or reopens the port of a connection whose stream may be on: that one clears
+    // m_Online under it first, and ReadOnline reads only while m_Online is set, so no read
+    // overlaps a close or touches a reopened port. Never held across a long wait.
+    std::mutex m_PortMutex;
+
     // Framed-protocol connections: partial frames between reads.
     std::array<uint8_t, kFrameCarrySize> m_FrameBuffer{};
     size_t m_nFrameCarry = 0;
@@ -146,7 +153,8 @@ private:
 // connection's first baud rate. Returns 1, or 0 when the port cannot be (re)opened.
 int SetOnline(CSerial& port, OnlineState& state, bool on, uint32_t firstRate, Clock& clock, Ui* ui);
 
-// One tick of the online timer: keep-alive, read, cut. Returns the number of records made.
+// One tick of the online timer: keep-alive, read, cut. Returns the number of records made;
+// 0 without touching the port while the stream is off.
 size_t ReadOnline(CSerial& port, OnlineState& state, COnlineTraceList& list, const Clock& clock);
 
 // Reads and checks the frames a framed-protocol device sent by itself. Valid frames go to the

@@ -20,6 +20,13 @@ ConnectionRecord::~ConnectionRecord() {
     if (m_UsbLink && m_UsbLink->IsConnected()) m_UsbLink->Disconnect();
 }
 
+void ConnectionRecord::stopOnlineAndClosePort() {
+    std::lock_guard lock(online.m_PortMutex);
+    online.m_Online = 0;
+    m_OnlineFlag = 0;
+    if (m_Serial) m_Serial->Close();
+}
+
 void ConnectionRecord::queueBlocks(std::vector<SingleByteBlock> blocks) {
     std::lock_guard lock(m_blockMutex);
     for (auto& b : blocks) m_queuedBlocks.push_back(std::move(b));

@@ -87,6 +87,11 @@ struct ConnectionRecord : Link {
     // Online stream buffers, frame carry and the message queue of this connection.
     OnlineState online;
 
+    // Ends the online stream and closes the port, under the stream's port lock, so that a
+    // read of the window still under way finishes first and no later one touches the port.
+    // The worker calls it before it closes or reopens a port whose stream may be on.
+    void stopOnlineAndClosePort();
+
 private:
     std::atomic<uint32_t> m_WorkingBaud{0};
     mutable std::mutex m_blockMutex;

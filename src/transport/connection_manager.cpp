@@ -154,10 +154,9 @@ void ConnectionManager::applyPortUpdate() {
             // The port went away: its device went with it. The online stream ends first so
             // that the window stops reading the port.
             r.m_Present = 0;
-            r.m_OnlineFlag = 0;
+            r.stopOnlineAndClosePort();
             r.m_Found = 0;
             r.m_LastResult = kDetectNothing;
-            if (r.m_Serial) r.m_Serial->Close();
             RemoveDevicesOf(r);
         } else if (isHere && r.m_Present == 0) {
             // Back again: searched anew as its setting says.
@@ -383,7 +382,11 @@ int ConnectionManager::DetectSerial(size_t index, uint32_t baud, size_t rateInde
     (void)rateIndex;
     ConnectionRecord& r = *m_records.at(index);
     if (pollMode == 0) {
-        if (!r.m_Serial) {
+        // A search talks on the line itself: a stream still on (the search was asked for
+        // again from the settings page) ends before the port is reopened.
+        r.stopOnlineAndClosePort();
+        const bool fresh = !r.m_Serial;
+        if (fresh) {
             r.m_Serial = std::make_unique<CSerial>(r.m_Device, r.m_nPort, baud);
             r.m_Serial->setUi(m_ui);
         } else {
@@ -391,9 +394,10 @@ int ConnectionManager::DetectSerial(size_t index, uint32_t baud, size_t rateInde
         }
         r.m_pSerial = r.m_Serial.get();
         r.m_pUsb = nullptr;
-        if (r.m_Serial->IsOpen()) r.m_Serial->Close();
         if (!r.m_Serial->Open(50)) {
-            r.m_Serial.reset();
+            // A port object from an earlier search stays (closed): the window may still
+            // hold it from an online period.
+            if (fresh) r.m_Serial.reset();
             r.m_pSerial = nullptr;
             return kDetectPortBusy;
         }
