@@ -5,9 +5,7 @@
 
 namespace tav {
 
-std::string strformat(const char* fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
+std::string vstrformat(const char* fmt, va_list args) {
     va_list copy;
     va_copy(copy, args);
     const int n = std::vsnprintf(nullptr, 0, fmt, copy);
@@ -18,6 +16,13 @@ std::string strformat(const char* fmt, ...) {
         std::vsnprintf(out.data(), out.size(), fmt, args);
         out.resize(size_t(n));
     }
+    return out;
+}
+
+std::string strformat(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    std::string out = vstrformat(fmt, args);
     va_end(args);
     return out;
 }

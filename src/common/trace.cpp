@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/paths.h"
+#include "common/strformat.h"
 
 namespace tav::trace {
 namespace {
@@ -59,16 +60,9 @@ void writef(const char* fmt, ...) {
     if (!enabled()) return;
     va_list args;
     va_start(args, fmt);
-    va_list copy;
-    va_copy(copy, args);
-    const int n = std::vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    if (n > 0) {
-        std::vector<char> buf(static_cast<size_t>(n) + 1);
-        std::vsnprintf(buf.data(), buf.size(), fmt, args);
-        write(std::string_view(buf.data(), static_cast<size_t>(n)));
-    }
+    const std::string text = vstrformat(fmt, args);
     va_end(args);
+    write(text);
 }
 
 }  // namespace tav::trace
