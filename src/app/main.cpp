@@ -183,34 +183,33 @@ int main(int argc, char** argv) {
         const QString settingsFile = parser.value(shotSettingsOption);
         auto* poll = new QTimer(frame.get());
         auto started = std::make_shared<int>(0);
-        QObject::connect(poll, &QTimer::timeout, frame.get(),
-                         [&, poll, started, file, settingsFile] {
-                             ++*started;
-                             auto* tree = frame->deviceTree();
-                             const bool ready = model.deviceCount() >= expectedDevices &&
-                                                tree->topLevelItemCount() &&
-                                                tree->topLevelItem(0)->childCount() > 0;
-                             if (!ready && *started < 200) return;
-                             poll->stop();
-                             tree->expandAll();
-                             // A structure row shows its configuration view on the right.
-                             const auto rows =
-                                 tree->findItems(parser.value(shotSelectOption),
-                                                 Qt::MatchExactly | Qt::MatchRecursive);
-                             if (!rows.isEmpty()) tree->setCurrentItem(rows.front());
-                             QTimer::singleShot(500, frame.get(), [&, file, settingsFile] {
-                                 frame->grab().save(file);
-                                 if (!settingsFile.isEmpty()) {
-                                     frame->showSettings();
-                                     QTimer::singleShot(700, frame.get(), [&, settingsFile] {
-                                         frame->settingsDialog()->grab().save(settingsFile);
-                                         frame->close();
-                                     });
-                                 } else {
-                                     frame->close();
-                                 }
-                             });
-                         });
+        QObject::connect(
+            poll, &QTimer::timeout, frame.get(), [&, poll, started, file, settingsFile] {
+                ++*started;
+                auto* tree = frame->deviceTree();
+                const bool ready = model.deviceCount() >= expectedDevices &&
+                                   tree->topLevelItemCount() &&
+                                   tree->topLevelItem(0)->childCount() > 0;
+                if (!ready && *started < 200) return;
+                poll->stop();
+                tree->expandAll();
+                // A structure row shows its configuration view on the right.
+                const auto rows = tree->findItems(parser.value(shotSelectOption),
+                                                  Qt::MatchExactly | Qt::MatchRecursive);
+                if (!rows.isEmpty()) tree->setCurrentItem(rows.front());
+                QTimer::singleShot(500, frame.get(), [&, file, settingsFile] {
+                    frame->grab().save(file);
+                    if (!settingsFile.isEmpty()) {
+                        frame->showSettings();
+                        QTimer::singleShot(700, frame.get(), [&, settingsFile] {
+                            frame->settingsDialog()->grab().save(settingsFile);
+                            frame->close();
+                        });
+                    } else {
+                        frame->close();
+                    }
+                });
+            });
         poll->start(100);
     }
 
