@@ -19,6 +19,7 @@
 #include "common/profile.h"
 #include "common/scripted_ui.h"
 #include "common/test_dir.h"
+#include "support/manager_settings.h"
 #include "tavsim/logger.h"
 #include "tavsim/pty_server.h"
 #include "tavsim/scenario.h"
@@ -47,8 +48,7 @@ struct Lg7Views {
         serial->attach(clock);
         store.setContext({&ui, &clock, tav::DeviceKind::Logger});
         store.setDescriptionFinder(tavview::DemoDescriptionFinder());
-        manager.setSettings({[](const std::string&, const std::string&, int) { return 1; },
-                             [](const std::string&, const std::string&, int) {}});
+        manager.setSettings(tavtest::searchEveryPort());
         manager.setConfigReader(&store);
         manager.addConnection(serial->slavePath(), "Serial", 1);
         doc.attachToManager();

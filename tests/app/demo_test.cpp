@@ -10,6 +10,7 @@
 #include "app/demo.h"
 #include "common/events.h"
 #include "common/scripted_ui.h"
+#include "support/manager_settings.h"
 #include "transport/connection_manager.h"
 #include "transport/usb_link.h"
 
@@ -28,8 +29,7 @@ TEST(Demo, LoggerOnUsbAndConverterOnPtyAreFoundWithTheirControllers) {
     tav::RecordingEventSink events;
     tav::ScriptedUi ui;
     tav::ConnectionManager manager(model, events, &ui);
-    manager.setSettings({[](const std::string&, const std::string&, int) { return 1; },
-                         [](const std::string&, const std::string&, int) {}});
+    manager.setSettings(tavtest::searchEveryPort());
     manager.addConnection(ports[0].device, ports[0].description, 193);
     manager.addConnection("USB", "USB", tav::kUsbPortNumber);
     manager.setUsbPipesFactory([socket] { return tav::makeSocketPipes(socket); });

@@ -13,6 +13,7 @@
 #include "common/scripted_ui.h"
 #include "common/test_dir.h"
 #include "protocol/frame.h"
+#include "support/manager_settings.h"
 #include "tavsim/pty_server.h"
 #include "tavsim/scenario.h"
 #include "transport/connection_manager.h"
@@ -30,8 +31,7 @@ void ensureApp() {
 
 struct Bench {
     explicit Bench(tav::Clock* clock = nullptr) : manager(model, events, &ui, clock) {
-        manager.setSettings({[](const std::string&, const std::string&, int) { return 1; },
-                             [](const std::string&, const std::string&, int) {}});
+        manager.setSettings(tavtest::searchEveryPort());
     }
     tav::DeviceModel model;
     tav::RecordingEventSink events;

@@ -17,6 +17,7 @@
 #include "common/events.h"
 #include "common/scripted_ui.h"
 #include "common/test_dir.h"
+#include "support/manager_settings.h"
 #include "tavsim/pty_server.h"
 #include "tavsim/scenario.h"
 #include "transport/connection_manager.h"
@@ -166,8 +167,7 @@ protected:
         clock.advance(1000);
         sim->attach(clock);
         manager = std::make_unique<tav::ConnectionManager>(model, events, &ui, &clock);
-        manager->setSettings({[](const std::string&, const std::string&, int) { return 1; },
-                              [](const std::string&, const std::string&, int) {}});
+        manager->setSettings(tavtest::searchEveryPort());
         record = &manager->addConnection(sim->slavePath(), "Simulator SGW", 5);
         ASSERT_TRUE(manager->RunPass());
         ASSERT_EQ(record->m_Found, 1);

@@ -11,6 +11,7 @@
 #include "common/scripted_ui.h"
 #include "config/config_diff.h"
 #include "config/description.h"
+#include "support/manager_settings.h"
 #include "tavsim/imt_writer.h"
 #include "tavsim/logger.h"
 #include "tavsim/pty_server.h"
@@ -140,8 +141,7 @@ TEST(PendingConfigWriter, TheWorkersPollWritesThePendingConfigurationOnce) {
         tav::ScriptedUi ui{tav::Answer::Yes};
         tav::ConfigStore store;
         tav::ConnectionManager manager(model, events, &ui, &clock);
-        manager.setSettings({[](const std::string&, const std::string&, int) { return 1; },
-                             [](const std::string&, const std::string&, int) {}});
+        manager.setSettings(tavtest::searchEveryPort());
         manager.setConfigReader(&store);
         manager.addConnection(serial.slavePath(), "Serial", 1);
         tav::PendingConfigWriter writer;

@@ -15,6 +15,7 @@
 #include "config/config_files.h"
 #include "config/items.h"
 #include "config/transfer.h"
+#include "support/manager_settings.h"
 #include "tavsim/logger.h"
 #include "tavsim/pty_server.h"
 #include "tavsim/scenario.h"
@@ -64,8 +65,7 @@ struct Bench {
                 }
             });
         }
-        manager.setSettings({[](const std::string&, const std::string&, int) { return 1; },
-                             [](const std::string&, const std::string&, int) {}});
+        manager.setSettings(tavtest::searchEveryPort());
         manager.setConfigReader(&store);
         manager.addConnection(source->slavePath(), "Serial", 1);
         if (target) {

@@ -10,6 +10,7 @@
 #include "common/scripted_ui.h"
 #include "protocol/cmd_identity.h"
 #include "protocol/link.h"
+#include "support/manager_settings.h"
 #include "tavsim/pty_server.h"
 #include "tavsim/scenario.h"
 #include "transport/connection_manager.h"
@@ -167,8 +168,7 @@ struct ManagerBench {
     explicit ManagerBench(const std::string& fault)
         : sim(device("lgu", fault)), manager(model, events, &ui, &clock) {
         sim.attach(clock);
-        manager.setSettings({[](const std::string&, const std::string&, int) { return 1; },
-                             [](const std::string&, const std::string&, int) {}});
+        manager.setSettings(tavtest::searchEveryPort());
         record = &manager.addConnection(sim.slavePath(), "Serial", 7);
     }
     ~ManagerBench() { sim.detach(); }

@@ -10,6 +10,7 @@
 #include "common/events.h"
 #include "common/scripted_ui.h"
 #include "protocol/online.h"
+#include "support/manager_settings.h"
 #include "tavsim/converter.h"
 #include "tavsim/pty_server.h"
 #include "tavsim/runner.h"
@@ -36,8 +37,7 @@ TEST(OnlineManager, ToggleRequestSwitchesTheStreamAndPausesThePoll) {
     RecordingEventSink events;
     ScriptedUi ui;
     ConnectionManager manager(model, events, &ui);
-    manager.setSettings({[](const std::string&, const std::string&, int) { return 1; },
-                         [](const std::string&, const std::string&, int) {}});
+    manager.setSettings(tavtest::searchEveryPort());
     ConnectionRecord& r = manager.addConnection(pty.slavePath(), "Serial", 5);
     ASSERT_TRUE(manager.RunPass());
     ASSERT_EQ(r.m_Found, 1);

@@ -6,6 +6,7 @@
 #include "common/events.h"
 #include "common/scripted_ui.h"
 #include "common/window_logic.h"
+#include "support/manager_settings.h"
 #include "tavsim/pty_server.h"
 #include "tavsim/runner.h"
 #include "tavsim/scenario.h"
@@ -46,8 +47,7 @@ struct Sim {
 
 struct Bench {
     explicit Bench(tav::Clock* clock = nullptr) : manager(model, events, &ui, clock) {
-        manager.setSettings({[](const std::string&, const std::string&, int) { return 1; },
-                             [](const std::string&, const std::string&, int) {}});
+        manager.setSettings(tavtest::searchEveryPort());
     }
     tav::DeviceModel model;
     tav::RecordingEventSink events;

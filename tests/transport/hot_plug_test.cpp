@@ -11,6 +11,7 @@
 
 #include "common/events.h"
 #include "common/scripted_ui.h"
+#include "support/manager_settings.h"
 #include "tavsim/pty_server.h"
 #include "tavsim/runner.h"
 #include "tavsim/scenario.h"
@@ -23,10 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Bench {
-    Bench() : manager(model, events, &ui) {
-        manager.setSettings({[](const std::string&, const std::string&, int) { return 1; },
-                             [](const std::string&, const std::string&, int) {}});
-    }
+    Bench() : manager(model, events, &ui) { manager.setSettings(tavtest::searchEveryPort()); }
     DeviceModel model;
     RecordingEventSink events;
     ScriptedUi ui;

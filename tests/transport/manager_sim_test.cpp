@@ -6,6 +6,7 @@
 
 #include "common/events.h"
 #include "common/scripted_ui.h"
+#include "support/manager_settings.h"
 #include "tavsim/pty_server.h"
 #include "tavsim/runner.h"
 #include "tavsim/scenario.h"
@@ -60,8 +61,7 @@ public:
 struct ManagerBench {
     ManagerBench() : manager(model, events, &ui) {
         // Every port is enabled in the settings.
-        manager.setSettings({[](const std::string&, const std::string&, int) { return 1; },
-                             [](const std::string&, const std::string&, int) {}});
+        manager.setSettings(tavtest::searchEveryPort());
     }
     tav::DeviceModel model;
     tav::RecordingEventSink events;

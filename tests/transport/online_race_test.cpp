@@ -15,6 +15,7 @@
 #include "common/events.h"
 #include "common/scripted_ui.h"
 #include "protocol/online.h"
+#include "support/manager_settings.h"
 #include "tavsim/pty_server.h"
 #include "tavsim/runner.h"
 #include "tavsim/scenario.h"
@@ -37,8 +38,7 @@ TEST(OnlineRace, WindowReadsWhileTheWorkerClosesAndReopensThePort) {
     RecordingEventSink events;
     ScriptedUi ui;
     ConnectionManager manager(model, events, &ui);
-    manager.setSettings({[](const std::string&, const std::string&, int) { return 1; },
-                         [](const std::string&, const std::string&, int) {}});
+    manager.setSettings(tavtest::searchEveryPort());
     ConnectionRecord& r = manager.addConnection(pty.slavePath(), "Serial", 5);
     const std::vector<SerialPortEntry> present = {{"Serial", 5, pty.slavePath()}};
 
