@@ -24,8 +24,8 @@
 #include "common/clock.h"
 #include "common/paths.h"
 #include "common/profile.h"
-#include "transport/connection_manager.h"
-#include "transport/port_enum.h"
+#include "devices/connection_manager.h"
+#include "link/port_enum.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include "common/profile.h"
 #include "common/window_logic.h"
 #include "config/config_files.h"
-#include "transport/connection_manager.h"
-#include "transport/usb_link.h"
+#include "devices/connection_manager.h"
+#include "link/usb_link.h"
 #include "widgets/device_tree_widget.h"
 
 namespace tavview {

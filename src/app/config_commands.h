@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "app/config_document.h"
+#include "bundle/bundle.h"
 #include "common/startup.h"
 #include "config/konfig_tool.h"
-#include "firmware/bundle.h"
 
 class QTableWidget;
 class QTreeWidgetItem;

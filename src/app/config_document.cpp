@@ -8,7 +8,7 @@
 #include "common/ui.h"
 #include "config/config_files.h"
 #include "config/description.h"
-#include "transport/connection_manager.h"
+#include "devices/connection_manager.h"
 
 namespace tavview {
 

@@ -14,7 +14,7 @@
 #include "config/config_diff.h"
 #include "config/config_model.h"
 #include "config/transfer.h"
-#include "transport/device_tree.h"
+#include "devices/device_tree.h"
 
 namespace tav {
 class ConnectionManager;

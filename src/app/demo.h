@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "transport/port_enum.h"
+#include "link/port_enum.h"
 
 namespace tavsim {
 class PtyEndpoint;

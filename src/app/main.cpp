@@ -20,9 +20,9 @@
 #include "common/startup.h"
 #include "common/trace.h"
 #include "config/transfer.h"
-#include "transport/connection_manager.h"
-#include "transport/port_enum.h"
-#include "transport/usb_link.h"
+#include "devices/connection_manager.h"
+#include "link/port_enum.h"
+#include "link/usb_link.h"
 #include "widgets/device_tree_widget.h"
 
 namespace st = tav::startup;

@@ -18,7 +18,7 @@
 #include "common/events.h"
 #include "common/profile.h"
 #include "common/trace.h"
-#include "transport/connection_manager.h"
+#include "devices/connection_manager.h"
 #include "widgets/device_tree_widget.h"
 
 namespace tavview {

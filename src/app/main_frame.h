@@ -12,8 +12,8 @@
 
 #include "common/startup.h"
 #include "common/window_logic.h"
+#include "devices/device_tree.h"
 #include "protocol/device_model.h"
-#include "transport/device_tree.h"
 
 class QAction;
 class QSplitter;

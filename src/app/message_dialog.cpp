@@ -10,8 +10,8 @@
 #include <algorithm>
 
 #include "common/profile.h"
-#include "transport/connection_manager.h"
-#include "transport/device_tree.h"
+#include "devices/connection_manager.h"
+#include "devices/device_tree.h"
 
 namespace tavview {
 

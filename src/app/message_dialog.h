@@ -9,7 +9,7 @@
 #include <array>
 #include <vector>
 
-#include "transport/usb_link.h"
+#include "link/usb_link.h"
 
 class QComboBox;
 class QTreeView;

@@ -14,9 +14,9 @@
 #include "app/message_dialog.h"
 #include "app/settings_dialog.h"
 #include "common/clock.h"
+#include "devices/connection_manager.h"
+#include "devices/device_tree.h"
 #include "protocol/online_csv.h"
-#include "transport/connection_manager.h"
-#include "transport/device_tree.h"
 #include "widgets/device_tree_widget.h"
 
 namespace tavview {

@@ -13,8 +13,8 @@
 #include "common/startup.h"
 #include "common/ui.h"
 #include "common/window_logic.h"
-#include "transport/connection_manager.h"
-#include "transport/device_tree.h"
+#include "devices/connection_manager.h"
+#include "devices/device_tree.h"
 
 namespace tavview {
 

@@ -5,10 +5,10 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "bundle/bundle.h"
 #include "cli/command.h"
 #include "common/paths.h"
 #include "common/ui.h"
-#include "firmware/bundle.h"
 
 namespace tav::cli {
 

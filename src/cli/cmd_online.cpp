@@ -7,9 +7,9 @@
 #include "cli/command.h"
 #include "common/clock.h"
 #include "common/ui.h"
+#include "link/serial.h"
 #include "protocol/online.h"
 #include "protocol/online_csv.h"
-#include "transport/serial.h"
 
 namespace tav::cli {
 

@@ -2,9 +2,9 @@
 #include <cstdio>
 
 #include "cli/command.h"
+#include "link/serial.h"
 #include "protocol/engine.h"
 #include "protocol/link.h"
-#include "transport/serial.h"
 
 namespace tav::cli {
 

@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/command.h"
-#include "transport/port_enum.h"
+#include "link/port_enum.h"
 
 namespace tav::cli {
 

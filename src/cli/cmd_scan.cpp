@@ -9,10 +9,10 @@
 #include "common/events.h"
 #include "common/profile.h"
 #include "common/ui.h"
+#include "devices/connection_manager.h"
+#include "link/port_enum.h"
+#include "link/usb_link.h"
 #include "protocol/device_model.h"
-#include "transport/connection_manager.h"
-#include "transport/port_enum.h"
-#include "transport/usb_link.h"
 
 namespace tav::cli {
 

@@ -7,7 +7,7 @@
 #include "config/config_model.h"
 #include "config/description.h"
 #include "config/items.h"
-#include "transport/connection.h"
+#include "devices/connection.h"
 
 namespace tav {
 

@@ -4,9 +4,9 @@
 #include <fstream>
 #include <limits>
 
+#include "bundle/bundle.h"
 #include "common/paths.h"
 #include "common/trace.h"
-#include "firmware/bundle.h"
 
 namespace tav::config {
 

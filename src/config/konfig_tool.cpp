@@ -8,12 +8,12 @@
 #include "common/strformat.h"
 #include "common/trace.h"
 #include "common/ui.h"
+#include "link/serial.h"
+#include "link/usb_link.h"
 #include "protocol/cmd_broadcast.h"
 #include "protocol/cmd_config.h"
 #include "protocol/cmd_identity.h"
 #include "protocol/cmd_power.h"
-#include "transport/serial.h"
-#include "transport/usb_link.h"
 
 namespace tav {
 

@@ -5,8 +5,9 @@
 #include <cstdint>
 
 #include "common/clock.h"
-#include "transport/serial.h"
-#include "transport/usb_link.h"
+#include "link/serial.h"
+#include "link/usb_link.h"
+#include "protocol/frame.h"
 
 namespace tav {
 

@@ -7,8 +7,8 @@
 
 #include "common/trace.h"
 #include "common/ui.h"
+#include "link/serial.h"
 #include "protocol/frame.h"
-#include "transport/serial.h"
 
 namespace tav {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "transport/usb_link.h"
+#include "link/usb_link.h"
 
 namespace tav {
 

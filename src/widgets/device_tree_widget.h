@@ -2,7 +2,7 @@
 // The device tree (CTAVlinViewTreeAuto): draws the rows decided in tavcore.
 #include <QTreeWidget>
 
-#include "transport/device_tree.h"
+#include "devices/device_tree.h"
 
 namespace tavview {
 

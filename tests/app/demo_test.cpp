@@ -10,9 +10,9 @@
 #include "app/demo.h"
 #include "common/events.h"
 #include "common/scripted_ui.h"
+#include "devices/connection_manager.h"
+#include "link/usb_link.h"
 #include "support/manager_settings.h"
-#include "transport/connection_manager.h"
-#include "transport/usb_link.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include "common/clock.h"
 #include "common/events.h"
 #include "common/scripted_ui.h"
+#include "devices/connection_manager.h"
 #include "tavsim/logger.h"
 #include "tavsim/pty_server.h"
 #include "tavsim/scenario.h"
-#include "transport/connection_manager.h"
 #include "widgets/hex_view.h"
 
 namespace {

@@ -21,9 +21,9 @@
 #include "common/profile.h"
 #include "common/test_dir.h"
 #include "common/window_logic.h"
+#include "devices/connection_manager.h"
 #include "tavsim/pty_server.h"
 #include "tavsim/runner.h"
-#include "transport/connection_manager.h"
 #include "widgets/device_tree_widget.h"
 
 namespace {

@@ -12,11 +12,11 @@
 #include "common/profile.h"
 #include "common/scripted_ui.h"
 #include "common/test_dir.h"
+#include "devices/connection_manager.h"
 #include "protocol/frame.h"
 #include "support/manager_settings.h"
 #include "tavsim/pty_server.h"
 #include "tavsim/scenario.h"
-#include "transport/connection_manager.h"
 
 namespace {
 

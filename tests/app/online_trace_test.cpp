@@ -17,11 +17,11 @@
 #include "common/events.h"
 #include "common/scripted_ui.h"
 #include "common/test_dir.h"
+#include "devices/connection_manager.h"
+#include "devices/device_tree.h"
 #include "support/manager_settings.h"
 #include "tavsim/pty_server.h"
 #include "tavsim/scenario.h"
-#include "transport/connection_manager.h"
-#include "transport/device_tree.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "bundle/bundle.h"
 #include "common/test_dir.h"
-#include "firmware/bundle.h"
 #include "support/cli_harness.h"
 
 namespace {

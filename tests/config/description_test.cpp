@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bundle/bundle.h"
 #include "common/paths.h"
 #include "config/description.h"
-#include "firmware/bundle.h"
 #include "table_fixture.h"
 
 using namespace tav::config;

@@ -11,12 +11,12 @@
 #include "common/scripted_ui.h"
 #include "config/config_diff.h"
 #include "config/description.h"
+#include "devices/connection_manager.h"
 #include "support/manager_settings.h"
 #include "tavsim/imt_writer.h"
 #include "tavsim/logger.h"
 #include "tavsim/pty_server.h"
 #include "tavsim/scenario.h"
-#include "transport/connection_manager.h"
 
 namespace {
 

@@ -15,13 +15,13 @@
 #include "config/config_files.h"
 #include "config/items.h"
 #include "config/transfer.h"
+#include "devices/connection_manager.h"
+#include "link/usb_link.h"
 #include "support/manager_settings.h"
 #include "tavsim/logger.h"
 #include "tavsim/pty_server.h"
 #include "tavsim/scenario.h"
 #include "tavsim/usb_socket_server.h"
-#include "transport/connection_manager.h"
-#include "transport/usb_link.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include "common/clock.h"
 #include "common/events.h"
 #include "common/scripted_ui.h"
+#include "link/serial.h"
 #include "protocol/cmd_config.h"
 #include "protocol/enumeration.h"
 #include "protocol/link.h"
 #include "tavsim/pty_server.h"
 #include "tavsim/scenario.h"
 #include "tavsim/sim_frame.h"
-#include "transport/serial.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 #include "common/clock.h"
 #include "common/events.h"
 #include "common/scripted_ui.h"
+#include "devices/connection_manager.h"
+#include "link/serial.h"
 #include "protocol/cmd_identity.h"
 #include "protocol/link.h"
 #include "support/manager_settings.h"
 #include "tavsim/pty_server.h"
 #include "tavsim/scenario.h"
-#include "transport/connection_manager.h"
-#include "transport/serial.h"
 
 namespace {
 

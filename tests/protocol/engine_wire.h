@@ -20,9 +20,9 @@
 
 #include "common/clock.h"
 #include "common/scripted_ui.h"
+#include "link/serial.h"
 #include "protocol/frame.h"
 #include "protocol/link.h"
-#include "transport/serial.h"
 
 namespace tav::testing {
 

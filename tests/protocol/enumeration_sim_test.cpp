@@ -8,11 +8,11 @@
 #include "common/clock.h"
 #include "common/events.h"
 #include "common/scripted_ui.h"
+#include "link/serial.h"
 #include "protocol/enumeration.h"
 #include "protocol/link.h"
 #include "tavsim/pty_server.h"
 #include "tavsim/scenario.h"
-#include "transport/serial.h"
 
 namespace {
 

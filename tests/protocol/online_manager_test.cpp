@@ -9,13 +9,13 @@
 
 #include "common/events.h"
 #include "common/scripted_ui.h"
+#include "devices/connection_manager.h"
 #include "protocol/online.h"
 #include "support/manager_settings.h"
 #include "tavsim/converter.h"
 #include "tavsim/pty_server.h"
 #include "tavsim/runner.h"
 #include "tavsim/scenario.h"
-#include "transport/connection_manager.h"
 
 namespace tav {
 namespace {

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "common/scripted_ui.h"
+#include "link/serial.h"
 #include "protocol/online.h"
 #include "tavsim/converter.h"
 #include "tavsim/pty_server.h"
 #include "tavsim/scenario.h"
-#include "transport/serial.h"
 
 namespace tav {
 namespace {

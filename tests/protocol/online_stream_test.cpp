@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "link/serial.h"
 #include "protocol/engine_wire.h"
 #include "protocol/frame.h"
 #include "protocol/online.h"
-#include "transport/serial.h"
 
 namespace tav {
 namespace {

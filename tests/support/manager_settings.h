@@ -2,7 +2,7 @@
 // Settings for a connection manager under test: every port is searched, nothing is stored.
 #include <string>
 
-#include "transport/connection_manager.h"
+#include "devices/connection_manager.h"
 
 namespace tavtest {
 

@@ -1,0 +1,45 @@
+#include "devices/connection.h"
+
+#include <utility>
+
+namespace tav {
+
+uint32_t InitialBaudRate(const std::string& description) {
+    return description.find("CGW") != std::string::npos ? 460800u : 115200u;
+}
+
+ConnectionRecord::ConnectionRecord(std::string device, std::string description, uint32_t port)
+    : m_Device(std::move(device)), m_Description(std::move(description)), m_nPort(port) {
+    m_BaudRates.push_back(InitialBaudRate(m_Description));
+    publishWorkingBaudRate();
+    if (isUsbConnection()) m_SearchEnabled = 1;
+}
+
+ConnectionRecord::~ConnectionRecord() {
+    if (m_Serial) m_Serial->Close();
+    if (m_UsbLink && m_UsbLink->IsConnected()) m_UsbLink->Disconnect();
+}
+
+void ConnectionRecord::stopOnlineAndClosePort() {
+    std::lock_guard lock(online.m_PortMutex);
+    online.m_Online = 0;
+    m_OnlineFlag = 0;
+    if (m_Serial) m_Serial->Close();
+}
+
+void ConnectionRecord::queueBlocks(std::vector<SingleByteBlock> blocks) {
+    std::lock_guard lock(m_blockMutex);
+    for (auto& b : blocks) m_queuedBlocks.push_back(std::move(b));
+}
+
+std::vector<SingleByteBlock> ConnectionRecord::takeBlocks() {
+    std::lock_guard lock(m_blockMutex);
+    return std::exchange(m_queuedBlocks, {});
+}
+
+bool ConnectionRecord::hasQueuedBlocks() const {
+    std::lock_guard lock(m_blockMutex);
+    return !m_queuedBlocks.empty();
+}
+
+}  // namespace tav

@@ -1,0 +1,156 @@
+#pragma once
+// USB link to a logger: the "USBC" command blocks over the interface's bulk pipes, carrying
+// protocol frames (operations 0xD1/0xD2/0xD3) and disk block reads; one device family takes
+// frames in plain 64-byte packets instead. Two backends provide the pipes: libusb for real
+// devices and a Unix socket to the device simulator.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tav {
+
+// The driver's pipe operations. Pipe 0 carries data to the device, pipe 1 data from it.
+class UsbPipes {
+public:
+    virtual ~UsbPipes() = default;
+    virtual bool open() = 0;  // false when no device is there
+    // One attempt to open driver instance `instance` ("Ezusb-0" .. "Ezusb-2"). Backends that
+    // know only one device try that one on every attempt.
+    virtual bool openInstance(int instance) {
+        (void)instance;
+        return open();
+    }
+    virtual void close() = 0;
+    virtual bool isOpen() const = 0;
+    virtual bool bulkWrite(uint32_t pipe, const uint8_t* data, size_t length) = 0;
+    // Returns the number of bytes read, or -1 on failure.
+    virtual int64_t bulkRead(uint32_t pipe, uint8_t* data, size_t maxLength) = 0;
+    virtual bool resetPipe(uint32_t pipe) = 0;
+    virtual bool deviceDescriptor(uint8_t out[18]) = 0;
+    // Interface information in the driver's layout (see UsbPipeDesc below).
+    virtual std::vector<uint8_t> pipeInfo() = 0;
+};
+
+// libusb backend: vendor and product ids from the settings.
+std::unique_ptr<UsbPipes> makeLibusbPipes(uint16_t vendorId, uint16_t productId);
+// Simulator backend: the socket path printed by tavsim. A request that gets no reply within
+// `timeoutMs` fails like a dead device.
+std::unique_ptr<UsbPipes> makeSocketPipes(const std::string& socketPath, int timeoutMs = 5000);
+
+// Interface information as the EZ-USB driver returns it (32-bit layout, little-endian):
+//   0 u16 length of the whole block, 2 interface number, 3 alternate setting, 4 class,
+//   5 subclass, 6 protocol, 7 reserved, 8 u32 interface handle, 12 u32 number of pipes,
+//   16 + 20 * i: u16 maximum packet size, u8 endpoint address, u8 interval, u32 pipe type
+//   (0 control, 1 isochronous, 2 bulk, 3 interrupt), u32 pipe handle, u32 maximum transfer
+//   size, u32 flags.
+inline constexpr size_t kUsbInterfaceHeader = 16;
+inline constexpr size_t kUsbPipeEntry = 20;
+
+struct UsbPipeDesc {
+    uint16_t maxPacketSize = 0;
+    uint8_t endpointAddress = 0;
+    uint8_t interval = 0;
+    uint32_t type = 2;
+    uint32_t maxTransferSize = 4096;
+};
+
+struct UsbInterfaceInfo {
+    uint16_t length = 0;  // the block's own length field
+    std::vector<UsbPipeDesc> pipes;
+};
+
+std::vector<uint8_t> buildPipeInfo(const std::vector<UsbPipeDesc>& pipes);
+// Takes only the pipes that lie wholly inside `bytes`; false when the header is missing.
+bool parsePipeInfo(const std::vector<uint8_t>& bytes, UsbInterfaceInfo& out);
+
+// One answer record of ReadFrameList (a frame of the device's pending-frame buffer).
+struct UsbAnswerRecord {
+    uint8_t Opt = 0, Dst = 0, Src = 0, Cmd = 0, Len = 0;
+    std::array<uint8_t, 256> data{};
+    uint8_t crc = 0;
+    std::string name;
+    std::array<uint32_t, 3> words{0, 0, 1};  // fixed trailer of the record
+};
+
+class UsbLink {
+public:
+    // Operation codes of the command blocks.
+    static constexpr uint8_t kOpReadCapacity = 0x25;
+    static constexpr uint8_t kOpRead10 = 0x28;
+    static constexpr uint8_t kOpRequestSense = 0x03;
+    static constexpr uint8_t kOpStatusByte = 0xD1;
+    static constexpr uint8_t kOpSendFrame = 0xD2;
+    static constexpr uint8_t kOpReadFrames = 0xD3;
+
+    static constexpr size_t kCommandBlock = 31;
+    static constexpr size_t kStatusBlock = 16;
+    static constexpr size_t kStatusOffset = 12;
+    static constexpr size_t kSectorSize = 512;
+    static constexpr uint32_t kMaxSectorsPerRead = 0xFFFF;  // 16-bit count in the command
+    static constexpr int kMaxReadRepetitions = 5;
+    static constexpr int kConnectAttempts = 3;
+
+    // Packet form of the 0x1DBB/0x0101 family.
+    static constexpr size_t kPacketSize = 64;
+    static constexpr size_t kPacketData = 60;
+    static constexpr size_t kMaxPackets = 20;
+    static constexpr size_t kMaxPacketTotal = 510;
+    static constexpr size_t kMaxSendLength = 64 * kPacketData;  // sequence numbers 0..63
+
+    static constexpr size_t kFrameListBuffer = 512;
+
+    explicit UsbLink(std::unique_ptr<UsbPipes> pipes);
+    ~UsbLink();
+    UsbLink(const UsbLink&) = delete;
+    UsbLink& operator=(const UsbLink&) = delete;
+
+    int Connect();
+    int Disconnect();
+    bool IsConnected() const;
+    // Capacity: last block number and block length.
+    int ReadCapacity(uint8_t unit, uint32_t& lastBlock, uint32_t& blockLength);
+    // `buffer` holds count * 512 bytes.
+    int ReadSectors(uint8_t unit, uint32_t firstBlock, uint32_t count, uint8_t* buffer);
+    int SendFrame(const uint8_t* bytes, size_t length);
+    // Bytes received, 0 on failure. The packet family stores the total as a 2-byte big-endian
+    // length in front of the bytes and returns 1: callers take the length from the buffer.
+    size_t ReadFrames(uint8_t* buffer, size_t length);
+    int ReadStatusByte(uint8_t* out);
+    size_t ReadFrameList(std::vector<UsbAnswerRecord>& list);
+    void ResetAllPipes();
+
+    uint16_t vendorId() const { return m_vendorId; }
+    uint16_t productId() const { return m_productId; }
+    uint32_t firstPipeWord() const { return m_firstPipeWord; }
+    const std::string& deviceName() const { return m_DeviceName; }
+    bool isPacketFamily() const { return m_vendorId == 0x1DBB && m_productId == 0x0101; }
+
+    uint8_t m_Unit = 0;
+    uint32_t m_Tag = 0;
+    uint8_t m_OwnAddress = 7;
+    uint8_t m_DefaultDestination = 1;
+    std::string m_DeviceName = "Ezusb-0";
+
+private:
+    bool sendCommand(uint8_t op, uint32_t dataLength, uint8_t flags,
+                     const std::array<uint8_t, 16>& cdb);
+    bool sendCommand(uint8_t op, uint32_t dataLength, uint8_t flags);
+    // Reads from a pipe; a failed read resets all pipes.
+    int64_t readPipe(uint32_t pipe, uint8_t* data, size_t maxLength);
+    // Reads the status block; false when it is missing, truncated or its status is not 0
+    // (the last two reset all pipes).
+    bool readStatus(uint8_t* status = nullptr);
+    bool requestSense();
+    int sendPackets(const uint8_t* bytes, size_t length);
+    size_t readPackets(uint8_t* buffer, size_t length);
+
+    std::unique_ptr<UsbPipes> m_pipes;
+    uint16_t m_vendorId = 0;
+    uint16_t m_productId = 0;
+    uint32_t m_firstPipeWord = 0;
+    bool m_connected = false;
+};
+
+}  // namespace tav

@@ -1,0 +1,198 @@
+// The connection manager's COM-port page, its tool-bar hint and the single-byte
+// configuration write, against simulated devices.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "common/clock.h"
+#include "common/events.h"
+#include "common/scripted_ui.h"
+#include "devices/com_port_page.h"
+#include "devices/connection_manager.h"
+#include "tavsim/converter.h"
+#include "tavsim/pty_server.h"
+#include "tavsim/runner.h"
+#include "tavsim/scenario.h"
+
+namespace {
+
+using tavsim::Bytes;
+
+std::unique_ptr<tavsim::SimDevice> scenario(const std::string& name) {
+    std::string error;
+    auto d = tavsim::createDevice(name, {}, error);
+    EXPECT_TRUE(d) << error;
+    return d;
+}
+
+// Settings in memory: every port enabled unless listed otherwise.
+struct Settings {
+    std::map<std::string, int> values;
+    tav::ManagerSettings bind() {
+        return {[this](const std::string& section, const std::string& key, int def) {
+                    if (section != "PortScan") return def;
+                    auto it = values.find(key);
+                    return it == values.end() ? 1 : it->second;
+                },
+                [this](const std::string& section, const std::string& key, int value) {
+                    if (section == "PortScan") values[key] = value;
+                }};
+    }
+};
+
+struct VirtualBench {
+    VirtualBench() : manager(model, events, &ui, &clock) { manager.setSettings(settings.bind()); }
+    tav::VirtualClock clock;
+    Settings settings;
+    tav::DeviceModel model;
+    tav::RecordingEventSink events;
+    tav::ScriptedUi ui;
+    tav::ConnectionManager manager;
+};
+
+TEST(ComPortPage, LinesShowStateGreyFlagAndCheckBoxAndEndAtUsb) {
+    VirtualBench b;
+    tavsim::InProcessSerial sgw(scenario("sgw"));
+    sgw.attach(b.clock);
+    b.settings.values["COM9"] = 0;
+    b.manager.addConnection("/nonexistent/tty-for-test", "Kommunikationsanschluss", 1);
+    b.manager.addConnection(sgw.slavePath(), "USB Serial", 4);
+    b.manager.addConnection("/nonexistent/other-tty", "Disabled", 9);
+    b.manager.addConnection("USB", "USB", 256);
+    ASSERT_TRUE(b.manager.RunPass());
+
+    tav::ComPortPage page(b.manager);
+    const auto lines = page.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].text,
+              "Com1 - Kommunikationsanschluss  (Port wird bereits benutzt oder ist nicht "
+              "verfügbar!) ");
+    EXPECT_TRUE(lines[0].grey);
+    EXPECT_EQ(lines[0].image, 2);
+    EXPECT_TRUE(lines[0].checked);
+    EXPECT_EQ(lines[1].text, "Com4 - USB Serial (Tessaro Gerät mit 115200Baud)");
+    EXPECT_FALSE(lines[1].grey);
+    EXPECT_EQ(lines[1].image, 1);
+    EXPECT_EQ(lines[1].record, 1u);
+    EXPECT_EQ(lines[2].text, "Com9 - Disabled ");
+    EXPECT_FALSE(lines[2].checked);
+
+    // Ticking the box stores the setting and has the port searched from scratch.
+    page.setChecked(lines[2], true);
+    EXPECT_EQ(b.settings.values["COM9"], 1);
+    EXPECT_TRUE(page.lines()[2].checked);
+    page.setChecked(lines[1], false);
+    EXPECT_EQ(b.settings.values["COM4"], 0);
+    auto& r = b.manager.connection(1);
+    EXPECT_EQ(r.m_Found, 0);
+    EXPECT_EQ(r.m_LastResult, tav::kDetectHalfAnswer);
+    EXPECT_EQ(page.lines()[1].text, "Com4 - USB Serial ");
+    // The next pass drops the device of the disabled port.
+    ASSERT_TRUE(b.manager.RunPass());
+    EXPECT_FALSE(b.model.deviceOf(4));
+    sgw.detach();
+}
+
+TEST(ManagerToolBar, BoardsWithTheirOwnToolBarAreReported) {
+    for (const auto& [name, want] :
+         std::vector<std::pair<std::string, uint32_t>>{{"lgu", 0}, {"lg7", tav::kToolBarBoard16}}) {
+        SCOPED_TRACE(name);
+        VirtualBench b;
+        tavsim::InProcessSerial sim(scenario(name));
+        sim.attach(b.clock);
+        b.manager.addConnection(sim.slavePath(), "Serial", 3);
+        ASSERT_TRUE(b.manager.RunPass());
+        ASSERT_TRUE(b.model.deviceOf(3));
+        // lg7: board 0x10 at 0x7E, then 0x16 at 0x7F; the later one stays.
+        EXPECT_EQ(b.manager.toolBarResource(), want);
+        sim.detach();
+    }
+}
+
+// The converter on the simulator's own thread: the write reads its acknowledgements
+// without sleeping in between, as on a real line.
+struct ConverterOnThread {
+    ConverterOnThread() : device(scenario("sgw")), pty(*device, &transcript) {
+        std::string error;
+        EXPECT_TRUE(pty.open({}, error)) << error;
+        runner.add(pty);
+        EXPECT_TRUE(runner.start(error)) << error;
+    }
+    ~ConverterOnThread() {
+        runner.stop();
+        pty.close();
+    }
+    tavsim::ConverterDevice& converter() { return dynamic_cast<tavsim::ConverterDevice&>(*device); }
+    std::unique_ptr<tavsim::SimDevice> device;
+    tavsim::Transcript transcript;
+    tavsim::PtyEndpoint pty;
+    tavsim::Runner runner;
+};
+
+TEST(SingleByteConfigWrite, BlocksGoOutFramedByUAndUpperUAndAreAcknowledged) {
+    ConverterOnThread sim;
+    Settings settings;
+    tav::DeviceModel model;
+    tav::RecordingEventSink events;
+    tav::ScriptedUi ui;
+    tav::ConnectionManager manager(model, events, &ui);
+    manager.setSettings(settings.bind());
+    auto& r = manager.addConnection(sim.pty.slavePath(), "Serial", 2);
+    ASSERT_TRUE(manager.RunPass());
+    ASSERT_EQ(r.m_Found, 1);
+    ASSERT_EQ(r.m_Protocol, tav::kProtocolSingleByte);
+
+    std::vector<tav::SingleByteBlock> blocks(2);
+    blocks[0].id = 1;
+    blocks[0].flag = true;
+    blocks[0].data = {0x11, 0x22, 0x33};
+    blocks[1].id = 2;
+    blocks[1].data = {'S', 'G', 'W', '!'};
+    r.queueBlocks(blocks);
+    sim.transcript.clear();
+    events.clear();
+    ASSERT_TRUE(manager.RunPass());
+
+    // The poll's 'v', then the write: id (bit 7 = flag), length low byte first, data.
+    const Bytes want{'v',  'u', 0x81, 3,   0,   0x11, 0x22, 0x33,
+                     0x02, 4,   0x00, 'S', 'G', 'W',  '!',  'U'};
+    EXPECT_EQ(sim.transcript.bytes(tavsim::Direction::HostToDevice), want);
+    const auto written = sim.converter().blocks();
+    EXPECT_EQ(written.at(1), (Bytes{0x11, 0x22, 0x33}));
+    EXPECT_EQ(written.at(2), (Bytes{'S', 'G', 'W', '!'}));
+    EXPECT_EQ(sim.converter().writesClosed(), 1);
+    // Progress after every data byte with the running count.
+    std::vector<uint64_t> progress;
+    for (const auto& e : events.events())
+        if (e.id == tav::event::ConfigWriteProgress) progress.push_back(e.wparam);
+    EXPECT_EQ(progress, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7}));
+    // The device restarts with the new configuration: it is searched for again.
+    EXPECT_EQ(r.m_Found, 0);
+    EXPECT_FALSE(r.hasQueuedBlocks());
+}
+
+TEST(SingleByteConfigWrite, RefusedDataFormatStopsBeforeTheFirstBlock) {
+    ConverterOnThread sim;
+    Settings settings;
+    tav::DeviceModel model;
+    tav::RecordingEventSink events;
+    tav::ConnectionManager manager(model, events);
+    manager.setSettings(settings.bind());
+    manager.checkDataFormat = [](tav::ConnectionRecord&, const tav::SingleByteBlock&) {
+        return false;  // the user answered No
+    };
+    auto& r = manager.addConnection(sim.pty.slavePath(), "Serial", 2);
+    ASSERT_TRUE(manager.RunPass());
+    ASSERT_EQ(r.m_Found, 1);
+    std::vector<tav::SingleByteBlock> blocks(1);
+    blocks[0].id = 1;
+    blocks[0].ofController = true;
+    blocks[0].data = {0x42};
+    r.queueBlocks(blocks);
+    sim.transcript.clear();
+    ASSERT_TRUE(manager.RunPass());
+    EXPECT_EQ(sim.transcript.bytes(tavsim::Direction::HostToDevice), (Bytes{'v', 'u', 'U'}));
+    EXPECT_EQ(sim.converter().blocks().at(1), (Bytes{0x01, 0x00, 0xF4, 0x01})) << "unchanged";
+}
+
+}  // namespace
