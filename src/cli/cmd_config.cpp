@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "cli/command.h"
+#include "cli/session.h"
 #include "common/clock.h"
 #include "common/events.h"
 #include "common/ini.h"
@@ -36,160 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr int kSearchPasses = 5;
-// After the restart the device is silent for a while; the search keeps trying this often.
-constexpr int kRefindPasses = 40;
-constexpr int kPassPauseMs = 250;
-
-class NullSink final : public EventSink {
-public:
-    void post(const Event&) override {}
-};
-
-// Messages go to stderr (information to stdout). A question is answered Yes by --yes, asked
-// on the terminal when stdin is one, and otherwise answered No and remembered, so that the
-// command can say which question stopped it.
-class CliUi final : public Ui {
-public:
-    CliUi(Context& ctx, bool yes) : m_ctx(ctx), m_yes(yes) {}
-    Answer message(const std::string& text, const std::string& caption, Icon icon,
-                   Buttons buttons) override {
-        if (buttons == Buttons::Ok) {
-            if (icon == Icon::Information)
-                m_ctx.out << text << "\n";
-            else
-                m_ctx.err << "tavctl: " << text << "\n";
-            return Answer::Ok;
-        }
-        if (buttons == Buttons::OkCancel) {
-            m_ctx.err << "tavctl: " << text << "\n";
-            return Answer::Ok;
-        }
-        if (m_yes) return Answer::Yes;
-        if (::isatty(STDIN_FILENO) == 1 && &m_ctx.err == &std::cerr) {
-            std::cerr << (caption.empty() ? "" : caption + ": ") << text << " [y/N] " << std::flush;
-            std::string line;
-            if (std::getline(std::cin, line) && !line.empty() &&
-                (line[0] == 'y' || line[0] == 'Y' || line[0] == 'j' || line[0] == 'J'))
-                return Answer::Yes;
-            return Answer::No;
-        }
-        m_unanswered.push_back(text);
-        return Answer::No;
-    }
-    void progressBegin(const std::string& title, int64_t) override {
-        if (!m_quiet) m_ctx.err << title << "\n";
-    }
-    const std::vector<std::string>& unanswered() const { return m_unanswered; }
-    // Throws when a question was answered No for want of a terminal.
-    void failIfUnanswered() const {
-        if (m_unanswered.empty()) return;
-        throw Failure("a question needs an answer and there is no terminal (give --yes): \"" +
-                      m_unanswered.front() + "\"");
-    }
-    void setQuiet(bool q) { m_quiet = q; }
-
-private:
-    Context& m_ctx;
-    bool m_yes;
-    bool m_quiet = false;
-    std::vector<std::string> m_unanswered;
-};
-
-struct Common {
-    std::string port;
-    std::string usb;
-    bool yes = false;
-    bool json = false;
-    bool hasDevice() const { return !port.empty() || !usb.empty(); }
-};
-
-// One device: the manager that owns its link, the document it fills and the configurations
-// read during the enumeration.
-struct Session {
-    DeviceModel model;
-    NullSink sink;
-    ConfigStore store;
-    std::unique_ptr<ConnectionManager> manager;
-    DeviceRecord record;
-    DeviceConfig config;
-
-    void closeAllLinks() {
-        for (size_t i = 0; i < manager->connectionCount(); ++i) {
-            auto& r = manager->connection(i);
-            r.m_Found = 0;
-            manager->RemoveDevicesOf(r);
-        }
-        manager->m_UsbReconnect = 1;
-    }
-    bool search(int passes) {
-        // Paced like the worker's passes, so that a restarting device has time to come back.
-        for (int i = 0; i < passes && !model.deviceOf(connectionPort()); ++i) {
-            if (i > 0) defaultClock().sleepMs(kPassPauseMs);
-            manager->RunPass();
-        }
-        return model.deviceOf(connectionPort()).has_value();
-    }
-    uint32_t connectionPort() { return manager->connection(0).m_nPort; }
-    Link* linkOf(uint8_t cid) const {
-        for (const auto& c : record.controllers)
-            if (c.address == cid) return c.link;
-        return nullptr;
-    }
-};
-
-std::unique_ptr<Session> openDevice(const Common& o, Ui& ui) {
-    if (!o.port.empty() && !o.usb.empty())
-        throw UsageError("give either --port or --usb, not both");
-    if (!o.hasDevice()) throw UsageError("no device given (use --port P or --usb sim:SOCKET|auto)");
-    auto s = std::make_unique<Session>();
-    s->store.setContext(TransferContext{&ui, nullptr, DeviceKind::Logger});
-    s->manager = std::make_unique<ConnectionManager>(s->model, s->sink, &ui);
-    auto& m = *s->manager;
-    m.setSettings({[](const std::string&, const std::string&, int) { return 1; }, nullptr});
-    m.setConfigReader(&s->store);
-    if (!o.usb.empty()) {
-        if (o.usb.rfind("sim:", 0) == 0 && o.usb.size() > 4) {
-            const std::string path = o.usb.substr(4);
-            m.setUsbPipesFactory([path] { return makeSocketPipes(path); });
-        } else if (o.usb == "auto") {
-            const int vid = Profile::global().getInt("USB", "VendorId", 0x0547);
-            const int pid = Profile::global().getInt("USB", "ProductId", 0x1002);
-            m.setUsbPipesFactory([vid, pid] {
-                return makeLibusbPipes(static_cast<uint16_t>(vid), static_cast<uint16_t>(pid));
-            });
-        } else {
-            throw UsageError("--usb: expected sim:SOCKET or auto, got '" + o.usb + "'");
-        }
-        m.addConnection("USB", "USB", kUsbPortNumber);
-    } else {
-        CSerialEnum enumerator;
-        const auto list = enumerator.BuildList({{o.port, {}}});
-        const auto it = std::find_if(list.begin(), list.end(),
-                                     [&](const SerialPortEntry& e) { return e.device == o.port; });
-        if (it == list.end())
-            throw UsageError("--port: '" + o.port + "' cannot be used as a serial port");
-        auto& r = m.addConnection(it->device, it->description, it->number);
-        r.m_BaudRates.push_back(r.m_BaudRates.front() == 460800 ? 115200 : 460800);
-        r.m_ReReadSetting[0] = 0;
-        r.m_SearchEnabled = 1;
-    }
-    if (!s->search(kSearchPasses)) {
-        if (m.connection(0).m_LastResult == kDetectPortBusy)
-            throw Failure((o.usb.empty() ? o.port : std::string("USB")) +
-                          ": port is busy or not available");
-        throw Failure("no device found");
-    }
-    s->record = *s->model.deviceOf(s->connectionPort());
-    if (s->record.protocol != kProtocolFramed)
-        throw Failure(
-            "the device speaks the single-byte protocol; its configuration has no "
-            "structures to work on here");
-    auto config = s->store.device(s->record);
-    if (!config) throw Failure("the device reported no configuration");
-    s->config = std::move(*config);
-    return s;
-}
+using Common = DeviceOptions;
 
 std::string trim(std::string_view t) {
     while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
@@ -632,10 +480,7 @@ int runDefault(Context& ctx, const Common& o, const std::string& cidText) {
 }
 
 void addCommon(CLI::App* sub, Common& o, bool withJson) {
-    sub->add_option("--port", o.port, "Serial port of the device");
-    sub->add_option("--usb", o.usb, "USB connection: sim:SOCKET or auto");
-    sub->add_flag("--yes", o.yes, "Answer every question with Yes");
-    if (withJson) sub->add_flag("--json", o.json, "Print one JSON object");
+    addDeviceOptions(sub, o, withJson);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "cli/command.h"
+#include "cli/session.h"
 #include "common/paths.h"
 #include "common/trace.h"
 #include "protocol/frame.h"
@@ -28,7 +29,22 @@ constexpr Registration kSubcommands[] = {
 // clang-format on
 
 constexpr const char* kFooter =
-    "Exit status: 0 success, 1 nothing found or the operation failed, 2 usage or input error.";
+    "Exit status: 0 success, 1 nothing found or the operation failed, 2 usage or input error,\n"
+    "130 stopped by Ctrl+C (at a point where device and files are consistent).";
+
+// True when the subcommand given (at any depth) was asked for --json output.
+bool jsonRequested(const CLI::App& app) {
+    for (const CLI::App* sub : app.get_subcommands()) {
+        const CLI::Option* opt = nullptr;
+        try {
+            opt = sub->get_option_no_throw("--json");
+        } catch (...) {
+        }
+        if (opt && opt->count() > 0) return true;
+        if (jsonRequested(*sub)) return true;
+    }
+    return false;
+}
 
 // Switches made for one run are undone when it ends, so that runs inside one process
 // (tests, scripts embedding the library) do not leak settings into each other.
@@ -113,17 +129,24 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
         err << "tavctl: a subcommand is required\nRun with --help for more information.\n";
         return kExitUsage;
     }
+    const bool json = jsonRequested(app);
+    // A failure with --json still leaves exactly one JSON object on stdout.
+    auto fail = [&](const char* what, int status) {
+        err << "tavctl: " << what << "\n";
+        if (json) printJson(out, nlohmann::json{{"error", what}});
+        return status;
+    };
+    InterruptGuard interrupts;
     try {
         return ctx.action();
     } catch (const UsageError& e) {
-        err << "tavctl: " << e.what() << "\n";
-        return kExitUsage;
+        return fail(e.what(), kExitUsage);
+    } catch (const Interrupted& e) {
+        return fail(e.what(), kExitInterrupted);
     } catch (const Failure& e) {
-        err << "tavctl: " << e.what() << "\n";
-        return kExitFailed;
+        return fail(e.what(), kExitFailed);
     } catch (const std::exception& e) {
-        err << "tavctl: " << e.what() << "\n";
-        return kExitFailed;
+        return fail(e.what(), kExitFailed);
     }
 }
 
