@@ -249,7 +249,18 @@ void ConnectionManager::SetSearchEnabled(ConnectionRecord& r, int value) {
 }
 
 void ConnectionManager::RemoveDevicesOf(ConnectionRecord& r) {
+    forgetPendingWrites(r);
     if (m_model.removeDevicesOf(r.m_nPort) > 0) m_events.post({event::DeviceListChanged, 0, 0});
+}
+
+// A write was meant for the device that was there: whatever is found on the port later
+// (another device, or the same one after a change elsewhere) gets nothing unconfirmed.
+void ConnectionManager::forgetPendingWrites(ConnectionRecord& r) {
+    if (r.hasQueuedBlocks()) {
+        r.takeBlocks();
+        trace::writef("Konfiguration für Port %u verworfen: Gerät nicht mehr da\n", r.m_nPort);
+    }
+    if (dropPendingWrites) dropPendingWrites(r);
 }
 
 void ConnectionManager::SetRts(bool on) {
@@ -319,10 +330,12 @@ bool ConnectionManager::pollRecord(size_t i) {
     r.m_LastResult = result;
     if (result == kDetectPortBusy || result == kDetectNothing) {
         r.m_Found = 0;
+        forgetPendingWrites(r);
         return true;
     }
     if (result == kDetectHalfAnswer) {
         r.m_Found = 0;
+        forgetPendingWrites(r);
         return false;
     }
     if (result == kDetectFound) {

@@ -80,6 +80,9 @@ public:
     std::function<void(ConnectionRecord&)> onlineToggle;
     // Writes the framed-protocol configuration queued for the connection; may be empty.
     std::function<void(ConnectionRecord&)> framedConfigWrite;
+    // Drops the framed-protocol configuration queued for the connection: its device has
+    // vanished, and a device found there later must not receive it. May be empty.
+    std::function<void(ConnectionRecord&)> dropPendingWrites;
     // Data-format check of a controller block before a single-byte-protocol write; false
     // stops the write. Empty: every block passes.
     std::function<bool(ConnectionRecord&, const SingleByteBlock&)> checkDataFormat;
@@ -100,6 +103,7 @@ public:
     int DetectUsb(size_t index, int pollMode);
     void SetRts(bool on);
     void SetSearchEnabled(ConnectionRecord& record, int value);
+    // Also drops the configuration writes queued for the connection.
     void RemoveDevicesOf(ConnectionRecord& record);
     // Writes the queued single-byte-protocol blocks of the connection.
     void WriteSingleByteConfiguration(ConnectionRecord& record);
@@ -127,6 +131,7 @@ private:
     // False when the pass must start again at the first record.
     bool pollRecord(size_t i);
     bool framedLiveness(ConnectionRecord& r);
+    void forgetPendingWrites(ConnectionRecord& r);
     int setUpSingleByteDevice(ConnectionRecord& r, uint8_t type);
     EnumerationContext context(ConnectionRecord& r, uint32_t baud);
     void keepEnumerationResults(const EnumerationContext& ctx);
