@@ -27,7 +27,7 @@ constexpr uint8_t kAnswerSingleByte = 'V';
 constexpr uint8_t kConfigBegin = 'u';
 constexpr uint8_t kConfigEnd = 'U';
 constexpr uint8_t kConfigAck = 'x';
-constexpr size_t kReadSize = 4096;
+constexpr size_t kReadSize = kProbeReadSize;
 
 // A framed device is asked for a sign of life every this many polls, and counts as gone
 // after this many missed answers in a row.
@@ -441,10 +441,8 @@ int ConnectionManager::DetectSerial(size_t index, uint32_t baud, size_t rateInde
 
     std::array<uint8_t, kReadSize> buffer{};
     SetRts(true);
-    clock().sleepMs(10);
-    size_t n = port->Receive(buffer.data(), buffer.size());
+    size_t n = receiveProbeAnswer(r, *port, buffer);
     SetRts(false);
-    n = std::min(n, buffer.size());
     if (n == 0) {
         if (pollMode == 1) RemoveDevicesOf(r);
         return kDetectNothing;
@@ -466,8 +464,7 @@ int ConnectionManager::DetectSerial(size_t index, uint32_t baud, size_t rateInde
             SetRts(true);
             port->Purge();
             port->SendByte(kProbeSecond);
-            clock().sleepMs(10);
-            size_t m = port->Receive(buffer.data(), buffer.size());
+            size_t m = receiveProbeAnswer(r, *port, buffer);
             SetRts(false);
             if (m == 0) return kDetectHalfAnswer;
             const uint8_t type = buffer[0];
@@ -493,6 +490,21 @@ int ConnectionManager::DetectSerial(size_t index, uint32_t baud, size_t rateInde
         }
     }
     return kDetectNothing;
+}
+
+// The answer to a probe byte: 10 ms, then one read. Responsive pacing gives the read those
+// 10 ms on top of its time-out instead and takes the answer byte as soon as it is there.
+size_t ConnectionManager::receiveProbeAnswer(ConnectionRecord& r, CSerial& port,
+                                             std::array<uint8_t, kProbeReadSize>& buffer) {
+    if (r.pacing() != Pacing::Responsive) {
+        clock().sleepMs(10);
+        return std::min(port.Receive(buffer.data(), buffer.size()), buffer.size());
+    }
+    const uint32_t timeout = port.GetTimeouts();
+    port.SetTimeouts(timeout + 10);
+    const size_t n = std::min(port.Receive(buffer.data(), buffer.size()), buffer.size());
+    port.SetTimeouts(timeout);
+    return n;
 }
 
 // The single-byte protocol has no identity query beyond the type byte of the probe: the

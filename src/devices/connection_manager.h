@@ -2,6 +2,7 @@
 // The connection manager: one record per serial port plus one for USB, and one worker thread
 // that searches every enabled connection for a device, polls the devices it found, and hands
 // a framed-protocol device to the controller enumeration.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,9 @@ std::vector<SerialPortEntry> PresentSerialPorts(const CSerialEnum& ports,
 class Profile;
 // The manager's settings kept in the program's profile store.
 ManagerSettings ProfileSettings(Profile& profile);
+
+// One read of a probe answer takes up to this many bytes.
+inline constexpr size_t kProbeReadSize = 4096;
 
 class ConnectionManager {
 public:
@@ -132,6 +136,8 @@ private:
     bool pollRecord(size_t i);
     bool framedLiveness(ConnectionRecord& r);
     void forgetPendingWrites(ConnectionRecord& r);
+    size_t receiveProbeAnswer(ConnectionRecord& r, CSerial& port,
+                              std::array<uint8_t, kProbeReadSize>& buffer);
     int setUpSingleByteDevice(ConnectionRecord& r, uint8_t type);
     EnumerationContext context(ConnectionRecord& r, uint32_t baud);
     void keepEnumerationResults(const EnumerationContext& ctx);
