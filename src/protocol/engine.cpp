@@ -314,6 +314,9 @@ int ExecuteCommand(Link& link, CommandFrame& request, AnswerFrame& answer, int t
             taken = true;
             break;
         }
+        // The pause lets the device settle before the next try; responsive pacing does not
+        // spend it after the last one, where nothing follows.
+        if (link.pacing() == Pacing::Responsive && attempt + 1 == attempts) break;
         clock.sleepMs(200);
     }
     if (!taken) {

@@ -67,7 +67,8 @@ TEST(EnginePacing, ResponsiveReadsTakeTheAnswerWithoutTheStepSleeps) {
     }
 }
 
-// A silent device costs the same attempts, frames and retry pauses in both pacings.
+// A silent device costs the same attempts, frames and pauses between them in both pacings;
+// only the pause after the last attempt, which precedes nothing, is not spent responsively.
 TEST(EnginePacing, SilentDeviceGetsTheSameAttemptsInBothPacings) {
     struct Case {
         Pacing pacing;
@@ -75,7 +76,7 @@ TEST(EnginePacing, SilentDeviceGetsTheSameAttemptsInBothPacings) {
     };
     const Case cases[] = {
         {Pacing::Classic, {10, 200, 20, 200, 30, 200, 40, 200}},
-        {Pacing::Responsive, {200, 200, 200, 200}},
+        {Pacing::Responsive, {200, 200, 200}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.pacing));
