@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -148,6 +149,7 @@ void PtyEndpoint::close() {
     if (m_master >= 0) ::close(m_master);
     m_master = -1;
     m_pending.clear();
+    m_inbound.clear();
     m_queue.clear();
 }
 
@@ -173,6 +175,8 @@ void PtyEndpoint::pump(double nowMs) {
     }
     const auto now = static_cast<uint64_t>(nowMs < 0 ? 0 : nowMs);
     readHost(nowMs);
+    m_lastPumpMs = nowMs;
+    deliverDue(nowMs);
     m_device.onTick(now, m_queue);
     const bool idle = m_pending.empty();
     m_queue.takeDue(now, m_pending);
@@ -195,6 +199,16 @@ void PtyEndpoint::readHost(double nowMs) {
             }
             const std::span<const uint8_t> in(buffer, size_t(n));
             if (m_transcript) m_transcript->record(nowMs, "serial", Direction::HostToDevice, in);
+            if (m_options.pace && baud > 0) {
+                // The bytes left the program since the last look; the device has each one
+                // after its 10 bits on the line, behind whatever is still on its way.
+                const double byteMs = 10.0 * 1000.0 / baud;
+                double at = std::max(m_inboundFreeAt, std::min(m_lastPumpMs, nowMs));
+                for (uint8_t b : in) m_inbound.emplace_back(at += byteMs, b);
+                m_inboundFreeAt = at;
+                m_inboundBaud = baud;
+                continue;
+            }
             m_device.onSerialBytes(in, baud, static_cast<uint64_t>(nowMs < 0 ? 0 : nowMs), m_queue);
             continue;
         }
@@ -204,10 +218,22 @@ void PtyEndpoint::readHost(double nowMs) {
         } else if (n < 0 && errno == EIO) {
             // Nobody holds the slave: the program closed its port (it may reopen it).
             if (m_hostPresent) m_pending.clear();
+            m_inbound.clear();
             m_hostPresent = false;
         }
         return;
     }
+}
+
+void PtyEndpoint::deliverDue(double nowMs) {
+    Bytes due;
+    while (!m_inbound.empty() && m_inbound.front().first <= nowMs) {
+        due.push_back(m_inbound.front().second);
+        m_inbound.pop_front();
+    }
+    if (!due.empty())
+        m_device.onSerialBytes(due, m_inboundBaud, static_cast<uint64_t>(nowMs < 0 ? 0 : nowMs),
+                               m_queue);
 }
 
 void PtyEndpoint::sendDue(double nowMs) {

@@ -2,6 +2,7 @@
 // The serial side of the simulator: a pseudo-terminal whose slave the program opens as its
 // serial port. The device learns the line rate from the terminal settings that the program
 // made (the master sees the slave's settings), so it can refuse to answer at a wrong rate.
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -14,8 +15,8 @@
 namespace tavsim {
 
 struct PtyOptions {
-    std::string linkPath;         // optional symlink to the slave (replaced if it is a symlink)
-    bool pace = false;            // send at the wire speed: 10 bits per byte at the line rate
+    std::string linkPath;  // optional symlink to the slave (replaced if it is a symlink)
+    bool pace = false;     // both directions at the wire speed: 10 bits per byte at the line rate
     uint32_t initialBaud = 9600;  // rate of the line until the program sets its own
 };
 
@@ -45,6 +46,8 @@ public:
 
 private:
     void readHost(double nowMs);
+    // Paced mode: hands the device the received bytes whose wire time has passed.
+    void deliverDue(double nowMs);
     void sendDue(double nowMs);
 
     SerialDevice& m_device;
@@ -57,6 +60,12 @@ private:
     OutputQueue m_queue;
     Bytes m_pending;          // due bytes not yet on the line
     double m_wireFreeAt = 0;  // paced mode: when the line has sent its last byte
+    // Paced mode: bytes from the program still on their way to the device, with the time
+    // each one has fully arrived, and when the last of them arrives.
+    std::deque<std::pair<double, uint8_t>> m_inbound;
+    uint32_t m_inboundBaud = 0;
+    double m_inboundFreeAt = 0;
+    double m_lastPumpMs = 0;
     bool m_burstStart = false;
 };
 

@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     app.add_option("--link", linkPath, "place a symbolic link to the serial port here");
     app.add_option("--usb-socket", usbSocket, "serve the USB interface on this Unix socket");
     app.add_option("--baud", baud, "line rate at which the device answers");
-    app.add_flag("--pace", pace, "send at the wire speed (10 bits per byte)");
+    app.add_flag("--pace", pace, "carry bytes at the wire speed both ways (10 bits per byte)");
     app.add_option("--fault", fault, "faults to inject, e.g. split=3,silence=2,drop=0.01");
     app.add_option("--seed", seed, "seed of the random faults");
     app.add_option("--transcript", transcriptPath, "write every byte with a time stamp here");

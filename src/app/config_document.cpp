@@ -34,10 +34,12 @@ CConfigDocument::CConfigDocument(tav::ConfigStore& store, tav::DeviceModel& mode
 CConfigDocument::~CConfigDocument() {
     // The worker must not call into a document that is gone.
     if (m_manager.framedConfigWrite) m_manager.framedConfigWrite = nullptr;
+    if (m_manager.dropPendingWrites) m_manager.dropPendingWrites = nullptr;
 }
 
 void CConfigDocument::attachToManager() {
     m_manager.framedConfigWrite = [this](tav::ConnectionRecord& r) { serviceWorker(r); };
+    m_manager.dropPendingWrites = m_writer.dropCallback();
 }
 
 void CConfigDocument::serviceWorker(tav::ConnectionRecord& record) {

@@ -10,6 +10,7 @@
 #include "common/paths.h"
 #include "common/trace.h"
 #include "protocol/frame.h"
+#include "protocol/link.h"
 
 namespace tav::cli {
 
@@ -51,12 +52,17 @@ bool jsonRequested(const CLI::App& app) {
 class GlobalSettings {
 public:
     ~GlobalSettings() {
+        if (m_pacingSet) setPacingOverride(std::nullopt);
         if (m_homeSet) paths::setHomeOverride({});
         if (m_traceSet) trace::setEnabled(m_traceBefore);
     }
     void setHome(const std::string& dir) {
         paths::setHomeOverride(dir);
         m_homeSet = true;
+    }
+    void setPacing(Pacing pacing) {
+        setPacingOverride(pacing);
+        m_pacingSet = true;
     }
     void enableTrace() {
         m_traceBefore = trace::enabled();
@@ -66,6 +72,7 @@ public:
 
 private:
     bool m_homeSet = false;
+    bool m_pacingSet = false;
     bool m_traceSet = false;
     bool m_traceBefore = false;
 };
@@ -110,6 +117,9 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
     app.add_option("--home", home, "Program folder (description tables, firmware, bundles)")
         ->check(CLI::ExistingDirectory);
     app.add_flag("--trace", traceOn, "Write the trace log for this run");
+    std::string pacing;
+    app.add_option("--pacing", pacing, "Read pacing for this run (default: the setting)")
+        ->check(CLI::IsMember({"classic", "responsive"}));
 
     Context ctx{out, err, {}};
     for (Registration add : kSubcommands) add(app, ctx);
@@ -124,6 +134,8 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
     GlobalSettings settings;
     if (!home.empty()) settings.setHome(home);
     if (traceOn) settings.enableTrace();
+    if (!pacing.empty())
+        settings.setPacing(pacing == "responsive" ? Pacing::Responsive : Pacing::Classic);
 
     if (!ctx.action) {
         err << "tavctl: a subcommand is required\nRun with --help for more information.\n";

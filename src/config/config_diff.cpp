@@ -106,6 +106,15 @@ bool PendingConfigWriter::pending(uint32_t port) const {
                        [&](const PendingConfiguration& p) { return p.device.port == port; });
 }
 
+void PendingConfigWriter::drop(uint32_t port) {
+    std::lock_guard lock(m_mutex);
+    std::erase_if(m_pending, [&](const PendingConfiguration& p) { return p.device.port == port; });
+}
+
+std::function<void(ConnectionRecord&)> PendingConfigWriter::dropCallback() {
+    return [this](ConnectionRecord& r) { drop(r.m_nPort); };
+}
+
 std::optional<PendingConfiguration> PendingConfigWriter::take(uint32_t port) {
     std::lock_guard lock(m_mutex);
     const auto it =

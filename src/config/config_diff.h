@@ -57,6 +57,10 @@ public:
     std::function<void(ConnectionRecord&)> callback() {
         return [this](ConnectionRecord& r) { writePending(r); };
     }
+    // Forgets what is pending for the port (its device vanished). Install `dropCallback()`
+    // as the manager's dropPendingWrites.
+    void drop(uint32_t port);
+    std::function<void(ConnectionRecord&)> dropCallback();
 
 private:
     std::optional<PendingConfiguration> take(uint32_t port);

@@ -2,14 +2,21 @@
 
 #include <utility>
 
+#include "common/profile.h"
+
 namespace tav {
 
 uint32_t InitialBaudRate(const std::string& description) {
     return description.find("CGW") != std::string::npos ? 460800u : 115200u;
 }
 
+Pacing PacingSetting(const Profile& profile) {
+    return profile.getInt("Verbindung", "Pacing", 0) == 1 ? Pacing::Responsive : Pacing::Classic;
+}
+
 ConnectionRecord::ConnectionRecord(std::string device, std::string description, uint32_t port)
     : m_Device(std::move(device)), m_Description(std::move(description)), m_nPort(port) {
+    m_Pacing = PacingSetting(Profile::global());
     m_BaudRates.push_back(InitialBaudRate(m_Description));
     publishWorkingBaudRate();
     if (isUsbConnection()) m_SearchEnabled = 1;

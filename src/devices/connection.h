@@ -101,4 +101,8 @@ private:
 // First rate to try for a port with this description.
 uint32_t InitialBaudRate(const std::string& description);
 
+class Profile;
+// The pacing setting ("Verbindung"/"Pacing": 0 classic, 1 responsive; anything else classic).
+Pacing PacingSetting(const Profile& profile);
+
 }  // namespace tav

@@ -27,7 +27,7 @@ constexpr uint8_t kAnswerSingleByte = 'V';
 constexpr uint8_t kConfigBegin = 'u';
 constexpr uint8_t kConfigEnd = 'U';
 constexpr uint8_t kConfigAck = 'x';
-constexpr size_t kReadSize = 4096;
+constexpr size_t kReadSize = kProbeReadSize;
 
 // A framed device is asked for a sign of life every this many polls, and counts as gone
 // after this many missed answers in a row.
@@ -249,7 +249,18 @@ void ConnectionManager::SetSearchEnabled(ConnectionRecord& r, int value) {
 }
 
 void ConnectionManager::RemoveDevicesOf(ConnectionRecord& r) {
+    forgetPendingWrites(r);
     if (m_model.removeDevicesOf(r.m_nPort) > 0) m_events.post({event::DeviceListChanged, 0, 0});
+}
+
+// A write was meant for the device that was there: whatever is found on the port later
+// (another device, or the same one after a change elsewhere) gets nothing unconfirmed.
+void ConnectionManager::forgetPendingWrites(ConnectionRecord& r) {
+    if (r.hasQueuedBlocks()) {
+        r.takeBlocks();
+        trace::writef("Konfiguration für Port %u verworfen: Gerät nicht mehr da\n", r.m_nPort);
+    }
+    if (dropPendingWrites) dropPendingWrites(r);
 }
 
 void ConnectionManager::SetRts(bool on) {
@@ -319,10 +330,12 @@ bool ConnectionManager::pollRecord(size_t i) {
     r.m_LastResult = result;
     if (result == kDetectPortBusy || result == kDetectNothing) {
         r.m_Found = 0;
+        forgetPendingWrites(r);
         return true;
     }
     if (result == kDetectHalfAnswer) {
         r.m_Found = 0;
+        forgetPendingWrites(r);
         return false;
     }
     if (result == kDetectFound) {
@@ -428,10 +441,8 @@ int ConnectionManager::DetectSerial(size_t index, uint32_t baud, size_t rateInde
 
     std::array<uint8_t, kReadSize> buffer{};
     SetRts(true);
-    clock().sleepMs(10);
-    size_t n = port->Receive(buffer.data(), buffer.size());
+    size_t n = receiveProbeAnswer(r, *port, buffer);
     SetRts(false);
-    n = std::min(n, buffer.size());
     if (n == 0) {
         if (pollMode == 1) RemoveDevicesOf(r);
         return kDetectNothing;
@@ -453,8 +464,7 @@ int ConnectionManager::DetectSerial(size_t index, uint32_t baud, size_t rateInde
             SetRts(true);
             port->Purge();
             port->SendByte(kProbeSecond);
-            clock().sleepMs(10);
-            size_t m = port->Receive(buffer.data(), buffer.size());
+            size_t m = receiveProbeAnswer(r, *port, buffer);
             SetRts(false);
             if (m == 0) return kDetectHalfAnswer;
             const uint8_t type = buffer[0];
@@ -480,6 +490,21 @@ int ConnectionManager::DetectSerial(size_t index, uint32_t baud, size_t rateInde
         }
     }
     return kDetectNothing;
+}
+
+// The answer to a probe byte: 10 ms, then one read. Responsive pacing gives the read those
+// 10 ms on top of its time-out instead and takes the answer byte as soon as it is there.
+size_t ConnectionManager::receiveProbeAnswer(ConnectionRecord& r, CSerial& port,
+                                             std::array<uint8_t, kProbeReadSize>& buffer) {
+    if (r.pacing() != Pacing::Responsive) {
+        clock().sleepMs(10);
+        return std::min(port.Receive(buffer.data(), buffer.size()), buffer.size());
+    }
+    const uint32_t timeout = port.GetTimeouts();
+    port.SetTimeouts(timeout + 10);
+    const size_t n = std::min(port.Receive(buffer.data(), buffer.size()), buffer.size());
+    port.SetTimeouts(timeout);
+    return n;
 }
 
 // The single-byte protocol has no identity query beyond the type byte of the probe: the

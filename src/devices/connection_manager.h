@@ -2,6 +2,7 @@
 // The connection manager: one record per serial port plus one for USB, and one worker thread
 // that searches every enabled connection for a device, polls the devices it found, and hands
 // a framed-protocol device to the controller enumeration.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,9 @@ std::vector<SerialPortEntry> PresentSerialPorts(const CSerialEnum& ports,
 class Profile;
 // The manager's settings kept in the program's profile store.
 ManagerSettings ProfileSettings(Profile& profile);
+
+// One read of a probe answer takes up to this many bytes.
+inline constexpr size_t kProbeReadSize = 4096;
 
 class ConnectionManager {
 public:
@@ -80,6 +84,9 @@ public:
     std::function<void(ConnectionRecord&)> onlineToggle;
     // Writes the framed-protocol configuration queued for the connection; may be empty.
     std::function<void(ConnectionRecord&)> framedConfigWrite;
+    // Drops the framed-protocol configuration queued for the connection: its device has
+    // vanished, and a device found there later must not receive it. May be empty.
+    std::function<void(ConnectionRecord&)> dropPendingWrites;
     // Data-format check of a controller block before a single-byte-protocol write; false
     // stops the write. Empty: every block passes.
     std::function<bool(ConnectionRecord&, const SingleByteBlock&)> checkDataFormat;
@@ -100,6 +107,7 @@ public:
     int DetectUsb(size_t index, int pollMode);
     void SetRts(bool on);
     void SetSearchEnabled(ConnectionRecord& record, int value);
+    // Also drops the configuration writes queued for the connection.
     void RemoveDevicesOf(ConnectionRecord& record);
     // Writes the queued single-byte-protocol blocks of the connection.
     void WriteSingleByteConfiguration(ConnectionRecord& record);
@@ -127,6 +135,9 @@ private:
     // False when the pass must start again at the first record.
     bool pollRecord(size_t i);
     bool framedLiveness(ConnectionRecord& r);
+    void forgetPendingWrites(ConnectionRecord& r);
+    size_t receiveProbeAnswer(ConnectionRecord& r, CSerial& port,
+                              std::array<uint8_t, kProbeReadSize>& buffer);
     int setUpSingleByteDevice(ConnectionRecord& r, uint8_t type);
     EnumerationContext context(ConnectionRecord& r, uint32_t baud);
     void keepEnumerationResults(const EnumerationContext& ctx);

@@ -27,7 +27,7 @@ public:
 
     bool openInstance(int instance) override {
         close();
-        if (instance < 0 || (m_vid == 0 && m_pid == 0)) return false;
+        if (instance < 0) return false;
         if (!m_ctx && libusb_init(&m_ctx) != 0) {
             m_ctx = nullptr;
             return false;
@@ -40,7 +40,7 @@ public:
         for (ssize_t i = 0; i < count && !found; ++i) {
             libusb_device_descriptor d{};
             if (libusb_get_device_descriptor(list[i], &d) != 0) continue;
-            if (d.idVendor != m_vid || d.idProduct != m_pid) continue;
+            if (!IsLoggerUsbId(d.idVendor, d.idProduct, m_vid, m_pid)) continue;
             if (match++ == instance) found = list[i];
         }
         bool ok = false;

@@ -101,6 +101,13 @@ bool parsePipeInfo(const std::vector<uint8_t>& bytes, UsbInterfaceInfo& out) {
     return true;
 }
 
+bool IsLoggerUsbId(uint16_t vendorId, uint16_t productId, uint16_t configuredVendor,
+                   uint16_t configuredProduct) {
+    if (vendorId == kPacketFamilyVendor && productId == kPacketFamilyProduct) return true;
+    const bool configured = configuredVendor != 0 || configuredProduct != 0;
+    return configured && vendorId == configuredVendor && productId == configuredProduct;
+}
+
 UsbLink::UsbLink(std::unique_ptr<UsbPipes> pipes) : m_pipes(std::move(pipes)) {}
 
 UsbLink::~UsbLink() {
@@ -390,6 +397,7 @@ size_t UsbLink::ReadFrameList(std::vector<UsbAnswerRecord>& list) {
         r.Src = f[2];
         r.Cmd = f[3];
         r.Len = f[4];
+        r.FrameCmd = f[3];
         const size_t dataLength = size_t(r.Len) + 1;
         std::memcpy(r.data.data(), f + kRecordHeader, dataLength);
         r.crc = f[kRecordHeader + dataLength];

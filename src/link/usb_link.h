@@ -33,7 +33,17 @@ public:
     virtual std::vector<uint8_t> pipeInfo() = 0;
 };
 
-// libusb backend: vendor and product ids from the settings.
+// The packet family: frames in plain 64-byte packets instead of command blocks.
+inline constexpr uint16_t kPacketFamilyVendor = 0x1DBB;
+inline constexpr uint16_t kPacketFamilyProduct = 0x0101;
+
+// Whether a device with these ids is one the USB search opens: the ids from the settings
+// (0/0 for none) and the packet family.
+bool IsLoggerUsbId(uint16_t vendorId, uint16_t productId, uint16_t configuredVendor,
+                   uint16_t configuredProduct);
+
+// libusb backend: opens the n-th device (in the bus order) whose ids IsLoggerUsbId accepts
+// with the ids from the settings.
 std::unique_ptr<UsbPipes> makeLibusbPipes(uint16_t vendorId, uint16_t productId);
 // Simulator backend: the socket path printed by tavsim. A request that gets no reply within
 // `timeoutMs` fails like a dead device.
@@ -68,6 +78,9 @@ bool parsePipeInfo(const std::vector<uint8_t>& bytes, UsbInterfaceInfo& out);
 // One answer record of ReadFrameList (a frame of the device's pending-frame buffer).
 struct UsbAnswerRecord {
     uint8_t Opt = 0, Dst = 0, Src = 0, Cmd = 0, Len = 0;
+    // Cmd holds the code of the request the frame answers; the frame's own command is kept
+    // here, so that a refusal (0x81) is still known as one.
+    uint8_t FrameCmd = 0;
     std::array<uint8_t, 256> data{};
     uint8_t crc = 0;
     std::string name;
@@ -125,7 +138,9 @@ public:
     uint16_t productId() const { return m_productId; }
     uint32_t firstPipeWord() const { return m_firstPipeWord; }
     const std::string& deviceName() const { return m_DeviceName; }
-    bool isPacketFamily() const { return m_vendorId == 0x1DBB && m_productId == 0x0101; }
+    bool isPacketFamily() const {
+        return m_vendorId == kPacketFamilyVendor && m_productId == kPacketFamilyProduct;
+    }
 
     uint8_t m_Unit = 0;
     uint32_t m_Tag = 0;

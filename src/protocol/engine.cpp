@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,8 @@ constexpr uint32_t kMaxSequence = 32;
 // Data frames of a multi-frame answer do not use up reads; this bounds how many may do so, so
 // that a device that never stops sending cannot hold the receive for ever.
 constexpr int kMaxUncountedReads = 256;
+// Responsive pacing on USB: how often the device's frame buffer is asked during a read pause.
+constexpr int kUsbPollSliceMs = 2;
 
 size_t serializeInto(CommandFrame& request, std::array<uint8_t, kFrameMax>& out) {
     request.crc = request.computeChecksum();
@@ -67,6 +70,42 @@ struct Assembly {
     }
 };
 
+// One read of the receive: takes bytes until the first frame of the run is complete or the
+// window has passed. A frame that began inside the window is thus completed within it,
+// however its bytes are spread over the line. The window is the read time-out; in responsive
+// pacing it also holds the sleep that classic pacing spends before the read, so the read
+// wakes with the answer's last byte instead. Returns the bytes added.
+size_t readWindow(CSerial& port, std::array<uint8_t, kEngineBuffer>& run, size_t& runLength,
+                  int64_t windowMs, const Link& link) {
+    using std::chrono::steady_clock;
+    const auto deadline = steady_clock::now() + std::chrono::milliseconds(windowMs);
+    size_t added = 0;
+    for (;;) {
+        if (runLength > 0 &&
+            judgeFrame(std::span(run.data(), runLength)).state == ParseState::Complete)
+            break;
+        // Never read more than fits behind the carry: what stays in the port comes next time.
+        const size_t room = kEngineBuffer - runLength;
+        if (room == 0) break;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now())
+                .count();
+        // The first read always looks, also when the window is spent: bytes already there
+        // are taken as before.
+        if (left <= 0 && added > 0) break;
+        port.SetTimeouts(static_cast<uint32_t>(std::max<int64_t>(left, 0)));
+        size_t n = port.Receive(run.data() + runLength, room);
+        if (n > room) {
+            showMessage(link, "Overflow in ReadPortSerial (1341) (_MsgReceive2)");
+            n = room;
+        }
+        runLength += n;
+        added += n;
+        if (n == 0 || left <= 0 || !port.IsOpen()) break;
+    }
+    return added;
+}
+
 int receiveSerial(AnswerFrame& answer, Link& link, const CommandFrame& request, int totalWait,
                   int attempt, int& multiFrame, int step) {
     CSerial& port = *link.m_pSerial;
@@ -75,6 +114,7 @@ int receiveSerial(AnswerFrame& answer, Link& link, const CommandFrame& request, 
     const int reads = totalWait / step;
     if (reads <= 0) return 0;
     Clock& clock = link.clock();
+    const bool responsive = link.pacing() == Pacing::Responsive;
     uint32_t timeoutBase = link.m_nLongRead ? 50 : 20;
 
     // Bytes not yet judged: the carry of earlier reads with the new bytes behind it.
@@ -88,19 +128,11 @@ int receiveSerial(AnswerFrame& answer, Link& link, const CommandFrame& request, 
 
     for (int i = 0; i < reads; ++i) {
         port.SetTimeouts(timeoutBase);
-        if (!collecting) clock.sleepMs(int64_t(attempt + 1) * step);
+        const int64_t pause = collecting ? 0 : int64_t(attempt + 1) * step;
+        if (!responsive && pause > 0) clock.sleepMs(pause);
         if (!port.IsOpen()) return 0;
-        // While collecting, frames already at hand are taken without waiting for the port.
-        const bool frameAtHand = collecting && judgeFrame(std::span(run.data(), runLength)).state ==
-                                                   ParseState::Complete;
-        // Never read more than fits behind the carry: what stays in the port comes next time.
-        const size_t room = kEngineBuffer - runLength;
-        size_t n = room && !frameAtHand ? port.Receive(run.data() + runLength, room) : 0;
-        if (n > room) {
-            showMessage(link, "Overflow in ReadPortSerial (1341) (_MsgReceive2)");
-            n = room;
-        }
-        runLength += n;
+        readWindow(port, run, runLength, (responsive ? pause : 0) + timeoutBase, link);
+        port.SetTimeouts(timeoutBase);
 
         const ParseResult r = parseFrame(std::span(run.data(), runLength), frame);
         if (r.state != ParseState::Complete) {
@@ -161,7 +193,8 @@ void copyRecord(AnswerFrame& answer, const UsbAnswerRecord& rec) {
     answer.Opt = rec.Opt;
     answer.Dst = rec.Dst;
     answer.Src = rec.Src;
-    answer.Cmd = rec.Cmd;
+    // A refusal is judged by its command, as on RS-232; the matching code lies in data byte 0.
+    answer.Cmd = rec.FrameCmd == kCmdRefused ? kCmdRefused : rec.Cmd;
     answer.Len = rec.Len;
     answer.data.fill(0);
     std::copy(rec.data.begin(), rec.data.end(), answer.data.begin());
@@ -180,14 +213,12 @@ int receiveUsb(AnswerFrame& answer, Link& link, const CommandFrame& request, int
     const int perRead =
         (request.Cmd == kCmdReadKonfig || request.Cmd == kCmdReadEeprom) ? 55 : step;
     const int pause = (attempt + 1) * perRead;
+    const bool responsive = link.pacing() == Pacing::Responsive;
     std::vector<UsbAnswerRecord> records;
     records.reserve(8);
     bool inProgress = false;
-    for (int i = 0; i < reads; ++i) {
-        clock.sleepMs(pause);
-        trace::writef("ReadPause von %d bei Cmd=%2.2X [%d/%d] Cnt=%d \r\n", pause, request.Cmd,
-                      i + 1, reads, int(records.size()));
-        link.m_pUsb->ReadFrameList(records);
+    // Walks the records of one fetch; true when the answer was taken.
+    auto take = [&] {
         for (const UsbAnswerRecord& rec : records) {
             if (rec.Cmd != request.Cmd && !inProgress) continue;
             const uint8_t firstCmd = answer.Cmd;
@@ -199,7 +230,27 @@ int receiveUsb(AnswerFrame& answer, Link& link, const CommandFrame& request, int
                 inProgress = true;
                 continue;
             }
-            return 1;
+            return true;
+        }
+        return false;
+    };
+    for (int i = 0; i < reads; ++i) {
+        if (!responsive) {
+            clock.sleepMs(pause);
+            trace::writef("ReadPause von %d bei Cmd=%2.2X [%d/%d] Cnt=%d \r\n", pause, request.Cmd,
+                          i + 1, reads, int(records.size()));
+            link.m_pUsb->ReadFrameList(records);
+            if (take()) return 1;
+            continue;
+        }
+        // The device's buffer is asked in short slices of the same pause: the answer is
+        // taken as soon as it is there.
+        for (int waited = 0; waited < pause;) {
+            const int slice = std::min(kUsbPollSliceMs, pause - waited);
+            clock.sleepMs(slice);
+            waited += slice;
+            link.m_pUsb->ReadFrameList(records);
+            if (take()) return 1;
         }
     }
     return 0;
@@ -263,6 +314,9 @@ int ExecuteCommand(Link& link, CommandFrame& request, AnswerFrame& answer, int t
             taken = true;
             break;
         }
+        // The pause lets the device settle before the next try; responsive pacing does not
+        // spend it after the last one, where nothing follows.
+        if (link.pacing() == Pacing::Responsive && attempt + 1 == attempts) break;
         clock.sleepMs(200);
     }
     if (!taken) {

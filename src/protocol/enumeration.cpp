@@ -148,6 +148,8 @@ int EnumerateControllers(Link& link, uint8_t deviceType, EnumerationContext& ctx
     if (link.m_pSerial) link.m_pSerial->m_OwnAddress = own;
     CLG7_API_BC_EnumGetControllerCount range;
     if (!range.Execute(link)) return 0;
+    // Commands without a CID, the liveness Ping among them, go to a controller that exists.
+    setDefaultDestination(link, range.m_nFirstAddress);
     return enumerate(link, deviceType, ctx, own, range.m_nCount, range.m_nFirstAddress, false,
                      std::nullopt);
 }

@@ -3,6 +3,7 @@
 // connection manager embeds this record in its own; everything else about a connection
 // (port lists, found flags, online buffers) lives there.
 #include <cstdint>
+#include <optional>
 
 #include "common/clock.h"
 #include "link/serial.h"
@@ -12,6 +13,16 @@
 namespace tav {
 
 class Ui;
+
+// How the engine paces its reads. Classic sleeps the fixed steps before each read; responsive
+// keeps every budget, attempt and device pause but lets a read wake as soon as the answer's
+// last byte has arrived.
+enum class Pacing : uint8_t { Classic = 0, Responsive = 1 };
+
+// A pacing chosen for the whole process (tavctl --pacing) beats the links' own setting;
+// nullopt goes back to the links' setting.
+std::optional<Pacing> pacingOverride();
+void setPacingOverride(std::optional<Pacing> pacing);
 
 struct Link {
     // 1 after the plain controller enumeration: reads then wait longer (50 ms instead of 20).
@@ -27,6 +38,10 @@ struct Link {
     Clock* m_pClock = nullptr;
     // Where the engine shows its message boxes; null = silent.
     Ui* m_pUi = nullptr;
+    // The pacing of this link (the connection manager takes it from the settings).
+    Pacing m_Pacing = Pacing::Classic;
+
+    Pacing pacing() const { return pacingOverride().value_or(m_Pacing); }
 
     Clock& clock() const { return m_pClock ? *m_pClock : defaultClock(); }
     bool isSerial() const { return m_pSerial != nullptr; }

@@ -2,13 +2,16 @@
 // configuration write, against simulated devices.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "common/clock.h"
 #include "common/events.h"
 #include "common/scripted_ui.h"
+#include "config/config_diff.h"
 #include "devices/com_port_page.h"
 #include "devices/connection_manager.h"
+#include "support/manager_settings.h"
 #include "tavsim/converter.h"
 #include "tavsim/pty_server.h"
 #include "tavsim/runner.h"
@@ -169,6 +172,64 @@ TEST(SingleByteConfigWrite, BlocksGoOutFramedByUAndUpperUAndAreAcknowledged) {
     // The device restarts with the new configuration: it is searched for again.
     EXPECT_EQ(r.m_Found, 0);
     EXPECT_FALSE(r.hasQueuedBlocks());
+}
+
+// Writes queued for a device that then vanished are dropped: whatever is found on the port
+// afterwards receives nothing it did not ask for.
+TEST(SingleByteConfigWrite, QueuedBlocksOfAVanishedDeviceAreDropped) {
+    ConverterOnThread sim;
+    tav::DeviceModel model;
+    tav::RecordingEventSink events;
+    tav::ConnectionManager manager(model, events);
+    manager.setSettings(tavtest::searchEveryPort());
+    std::vector<uint32_t> dropped;
+    manager.dropPendingWrites = [&](tav::ConnectionRecord& r) { dropped.push_back(r.m_nPort); };
+    auto& r = manager.addConnection(sim.pty.slavePath(), "Serial", 2);
+    ASSERT_TRUE(manager.RunPass());
+    ASSERT_EQ(r.m_Found, 1);
+
+    std::vector<tav::SingleByteBlock> blocks(1);
+    blocks[0].id = 1;
+    blocks[0].data = {0x11, 0x22, 0x33, 0x44};
+    r.queueBlocks(blocks);
+    sim.runner.stop();  // the device goes away before the next poll
+    ASSERT_TRUE(manager.RunPass());
+    EXPECT_EQ(r.m_Found, 0);
+    EXPECT_FALSE(r.hasQueuedBlocks());
+    EXPECT_FALSE(dropped.empty());
+    EXPECT_EQ(dropped.front(), 2u);
+
+    // A device answers on the port again: it is found and polled, and written nothing.
+    std::string error;
+    ASSERT_TRUE(sim.runner.start(error)) << error;
+    sim.transcript.clear();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(manager.RunPass());
+    EXPECT_EQ(r.m_Found, 1);
+    const auto sent = sim.transcript.bytes(tavsim::Direction::HostToDevice);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), uint8_t('u')), 0);
+    EXPECT_EQ(sim.converter().blocks().at(1), (Bytes{0x01, 0x00, 0xF4, 0x01})) << "unchanged";
+}
+
+// The same for a framed device: the configuration left for the worker is forgotten once the
+// logger stops answering the liveness checks.
+TEST(FramedConfigWrite, PendingConfigurationOfAVanishedDeviceIsDropped) {
+    VirtualBench b;
+    tavsim::InProcessSerial sim(scenario("lgu"));
+    sim.attach(b.clock);
+    tav::PendingConfigWriter writer;
+    b.manager.framedConfigWrite = writer.callback();
+    b.manager.dropPendingWrites = writer.dropCallback();
+    auto& r = b.manager.addConnection(sim.slavePath(), "Serial", 1);
+    ASSERT_TRUE(b.manager.RunPass());
+    ASSERT_EQ(r.m_Found, 1);
+
+    tav::PendingConfiguration pending;
+    pending.device.port = 1;
+    writer.queue(std::move(pending));
+    sim.detach();  // nobody answers any more
+    for (int i = 0; i < 60 && r.m_Found == 1; ++i) ASSERT_TRUE(b.manager.RunPass());
+    EXPECT_EQ(r.m_Found, 0);
+    EXPECT_FALSE(writer.pending(1));
 }
 
 TEST(SingleByteConfigWrite, RefusedDataFormatStopsBeforeTheFirstBlock) {

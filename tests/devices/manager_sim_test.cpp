@@ -8,6 +8,7 @@
 #include "common/scripted_ui.h"
 #include "devices/connection_manager.h"
 #include "support/manager_settings.h"
+#include "tavsim/logger.h"
 #include "tavsim/pty_server.h"
 #include "tavsim/runner.h"
 #include "tavsim/scenario.h"
@@ -176,6 +177,33 @@ TEST(ManagerSim, VanishedFramedDeviceIsRemovedAfterMissedLivenessChecks) {
     EXPECT_EQ(r.m_Found, 0);
     EXPECT_EQ(b.model.deviceCount(), 0u);
     EXPECT_EQ(b.events.count(DeviceListChanged), 1u);
+}
+
+// After a plain enumeration the liveness Ping must reach a controller of the device: one
+// sent to an address the device lacks drops it and enumerates it again every few polls.
+TEST(ManagerSim, FramedDeviceFoundByPlainEnumerationStaysOverManyPolls) {
+    SimOnThread sim(scenario("lgu"));
+    ManagerBench b;
+    auto& r = b.manager.addConnection(sim.pty.slavePath(), "Serial", 7);
+    ASSERT_TRUE(b.manager.RunPass());
+    ASSERT_EQ(r.m_Found, 1);
+    EXPECT_EQ(r.defaultDestination(), 5) << "the first controller address";
+    b.events.clear();
+    for (int i = 0; i < 45; ++i) ASSERT_TRUE(b.manager.RunPass());
+    EXPECT_EQ(r.m_Found, 1);
+    EXPECT_EQ(b.model.deviceCount(), 1u);
+    EXPECT_EQ(b.events.count(tav::event::EnumerationFinished), 0u) << "enumerated again";
+    EXPECT_EQ(b.events.count(DeviceListChanged), 0u);
+    const auto* logger = dynamic_cast<const tavsim::LoggerDevice*>(sim.device.get());
+    ASSERT_NE(logger, nullptr);
+    int pings = 0;
+    for (const auto& f : logger->requests()) {
+        if (f.cmd != 0x66 || f.dst == 0xFF) continue;
+        if (f.dst == 10) continue;  // the enumeration's look past the announced range
+        ++pings;
+        EXPECT_EQ(f.dst, 5);
+    }
+    EXPECT_GE(pings, 4);
 }
 
 TEST(ManagerSim, WorkerRunsTheCommandLineActionFirstAndStops) {

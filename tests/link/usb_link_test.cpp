@@ -299,6 +299,26 @@ TEST(UsbLibusbTest, NoMatchingDeviceMeansNoConnection) {
     EXPECT_EQ(link.ReadFrameList(list), 0u);
 }
 
+// The search opens the device of the settings' ids and the packet family alike.
+TEST(UsbLibusbTest, SearchTakesTheConfiguredIdsAndThePacketFamily) {
+    struct Case {
+        uint16_t vid, pid, configuredVid, configuredPid;
+        bool taken;
+    };
+    const Case cases[] = {
+        {0x0547, 0x1002, 0x0547, 0x1002, true},
+        {0x1DBB, 0x0101, 0x0547, 0x1002, true},
+        {0x1DBB, 0x0101, 0, 0, true},
+        {0x0547, 0x1003, 0x0547, 0x1002, false},
+        {0x1DBB, 0x0102, 0x0547, 0x1002, false},
+        {0, 0, 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tav::IsLoggerUsbId(c.vid, c.pid, c.configuredVid, c.configuredPid), c.taken)
+            << std::hex << c.vid << ":" << c.pid;
+    }
+}
+
 // Every command block as it goes on the wire, with the unit set to 3 beforehand.
 TEST_F(UsbLinkTest, CommandBlocksCarryTagUnitFlagsAndCommandBytes) {
     connect();
@@ -477,6 +497,7 @@ TEST_F(UsbLinkTest, ReadFrameListCutsRecordsAndReplacesCmd) {
     ASSERT_EQ(link->ReadFrameList(list), 3u);
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0].Cmd, 0x66);
+    EXPECT_EQ(list[0].FrameCmd, 0x77) << "the frame's own command is kept";
     EXPECT_EQ(list[0].Len, 1);
     EXPECT_EQ(list[0].data[1], 0x01);
     EXPECT_EQ(list[0].data[2], 0x00);  // rest of the data area is cleared

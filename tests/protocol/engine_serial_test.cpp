@@ -87,6 +87,36 @@ TEST(EngineSerial, AnswerIsFoundWhateverWayItArrives) {
     }
 }
 
+// A read may begin while a frame is half in: the frame that started inside the read's time
+// is completed within it, so even a one-read budget (Ping, 10 ms / 10 ms) takes it.
+TEST(EngineSerial, FrameHalfInWhenTheReadStartsIsCompletedWithinTheRead) {
+    const Bytes answer = answerFrame(0x66, 1, {});
+    struct Case {
+        size_t firstPart;  // bytes there when the read starts
+        int restAfterMs;   // the rest follows this much later (real time)
+        int result;
+    };
+    const std::vector<Case> cases = {
+        {1, 5, 1},
+        {3, 5, 1},  // not even the header
+        {5, 5, 1},  // header, no data
+        {7, 5, 1},  // all but the checksum
+        // The rest comes long after the read's time: no answer.
+        {5, 150, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.firstPart) + " bytes, rest after " +
+                     std::to_string(c.restAfterMs) + " ms");
+        ScriptedLine line;
+        ASSERT_TRUE(line.ready());
+        line.atSleep(1, Bytes(answer.begin(), answer.begin() + long(c.firstPart)));
+        line.atSleepLate(1, c.restAfterMs, Bytes(answer.begin() + long(c.firstPart), answer.end()));
+        CLG7_API_Ping ping(0x05);
+        EXPECT_EQ(ping.Execute(line.link), c.result);
+        EXPECT_EQ(line.clock.sleeps().front(), 10);
+    }
+}
+
 TEST(EngineSerial, AnswerIsJudgedByStatusAndRefusal) {
     struct Case {
         uint8_t cmd;

@@ -68,6 +68,7 @@ public:
     }
     ~ScriptedLine() {
         clock.setSleepHook(nullptr);
+        for (auto& t : m_late) t.join();
         if (m_port) m_port->Close();
         if (m_master >= 0) ::close(m_master);
         if (m_slave >= 0) ::close(m_slave);
@@ -77,6 +78,9 @@ public:
 
     // Bytes the device puts on the line after the n-th sleep (1-based) of the engine.
     void atSleep(int n, Bytes bytes) { m_script[n] = m_script[n] + bytes; }
+    // Bytes the device puts on the line `realMs` milliseconds of real time after the n-th
+    // sleep: they arrive while the engine's read is already waiting.
+    void atSleepLate(int n, int realMs, Bytes bytes) { m_lateScript[n] = {realMs, bytes}; }
     // A device that answers every complete request with `answer(request)` at the next sleep.
     void respond(std::function<Bytes(const Bytes& request)> answer) { m_responder = answer; }
 
@@ -111,6 +115,14 @@ private:
         ++m_sleeps;
         Bytes out;
         if (auto it = m_script.find(m_sleeps); it != m_script.end()) out = it->second;
+        if (auto it = m_lateScript.find(m_sleeps); it != m_lateScript.end()) {
+            const auto [delay, bytes] = it->second;
+            const int fd = m_master;
+            m_late.emplace_back([fd, delay, bytes] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                (void)!::write(fd, bytes.data(), bytes.size());
+            });
+        }
         if (m_responder) {
             // The host's frame may still be on its way through the line discipline.
             pollfd p{m_master, POLLIN, 0};
@@ -140,6 +152,8 @@ private:
     int m_slave = -1;
     std::unique_ptr<CSerial> m_port;
     std::map<int, Bytes> m_script;
+    std::map<int, std::pair<int, Bytes>> m_lateScript;
+    std::vector<std::thread> m_late;
     std::function<Bytes(const Bytes&)> m_responder;
     Bytes m_sent;
     size_t m_answered = 0;

@@ -153,6 +153,34 @@ TEST(PtyEndpoint, PumpOnVirtualTimeKeepsDeviceTimeAndWireSpeed) {
     s.sim->detach();
 }
 
+// Paced, the line is as slow towards the device: a long request reaches it only after its
+// bytes have crossed the wire (10 bits each), so its answer cannot come sooner.
+TEST(PtyEndpoint, PacedLineHandsTheDeviceBytesAtTheWireSpeed) {
+    struct Case {
+        bool pace;
+        double requestDoneMs;  // virtual time by which the device has the whole request
+    };
+    // 100 data bytes: a 106-byte frame, 9.2 ms at 115200 baud.
+    Bytes data(100, 0x5A);
+    const Bytes request = frame(0x01, 0x03, 0x22, data);
+    for (const Case c : {Case{false, 1.0}, Case{true, 10.0}}) {
+        SCOPED_TRACE(c.pace);
+        Sim s(115200, 0, 0, c.pace);
+        tav::VirtualClock clock;
+        s.sim->attach(clock);
+        HostPort host(s.sim->slavePath(), B115200);
+        host.write(request);
+        ::usleep(2000);  // the bytes cross the pseudo-terminal
+        double answeredAt = -1;
+        for (int ms = 1; ms <= 20 && answeredAt < 0; ++ms) {
+            clock.sleepMs(1);
+            if (!s.sim->transcript().bytes(Direction::DeviceToHost).empty()) answeredAt = ms;
+        }
+        EXPECT_EQ(answeredAt, c.requestDoneMs);
+        s.sim->detach();
+    }
+}
+
 TEST(PtyEndpoint, RunnerServesThePortOnItsOwnThreadAndLinksIt) {
     auto device = std::make_unique<RateDevice>(460800);
     tavsim::Transcript transcript;
