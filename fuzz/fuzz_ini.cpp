@@ -1,0 +1,63 @@
+// Private-profile (INI) files as configuration files and settings come: parse, look up every
+// key, edit, and the structure values (hex digits plus a checksum byte). Unchanged documents
+// must write back byte for byte, and an edit must read back the same after a write.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/ini.h"
+#include "fuzz_support.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::scratch();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    tav::IniDocument doc = tav::IniDocument::parse(text);
+    fuzz::check(doc.serialize() == text, "an unchanged document does not write back as read");
+
+    std::vector<std::pair<std::string, std::string>> keys;
+    for (const auto& s : doc.sections()) {
+        for (const auto& k : doc.keys(s)) {
+            const auto v = doc.get(s, k);
+            fuzz::check(v.has_value(), "a listed key has no value");
+            if (keys.size() < 64) keys.emplace_back(s, k);
+            if (const auto bytes = tav::ini::decodeStruct(*v))
+                fuzz::check(tav::ini::decodeStruct(tav::ini::encodeStruct(*bytes)) == bytes,
+                            "structure value does not survive a write");
+            (void)tav::ini::decodeStruct(*v, v->size() / 2 > 0 ? v->size() / 2 - 1 : 0);
+        }
+    }
+    const auto bytes = tav::ini::decodeStruct(tav::ini::encodeStruct({data, size}), size);
+    fuzz::check(bytes && bytes->size() == size && std::equal(bytes->begin(), bytes->end(), data),
+                "structure of the input does not read back");
+
+    // Edit: the first key takes the text of the last line as its value, and a new key goes
+    // into the first section; everything else must read as before.
+    if (keys.empty()) return 0;
+    const std::string value(text.substr(text.find_last_of('\n') + 1));
+    const std::vector<std::pair<std::string, std::string>> edits = {
+        keys.front(), {keys.front().first, "FuzzNewKey"}};
+    for (const auto& [section, key] : edits) {
+        std::vector<std::optional<std::string>> before;
+        for (const auto& [s, k] : keys) before.push_back(doc.get(s, k));
+        if (!doc.set(section, key, value)) continue;
+        const auto got = doc.get(section, key);
+        fuzz::check(got.has_value(), "a key that was set is missing");
+        const tav::IniDocument again = tav::IniDocument::parse(doc.serialize());
+        fuzz::check(again.get(section, key) == got, "a set value reads back differently");
+        for (size_t i = 0; i < keys.size(); ++i) {
+            const auto& [s, k] = keys[i];
+            const auto now = again.get(s, k);
+            if (doc.get(s, k) == got && now == got) continue;  // the edited key itself
+            fuzz::check(now == before[i], "an edit changed another key: [" + s + "] " + k);
+        }
+        doc = tav::IniDocument::parse(doc.serialize());
+    }
+    return 0;
+}
