@@ -17,6 +17,7 @@
 #include "common/ini.h"
 #include "config/config_files.h"
 #include "fuzz_devices.h"
+#include "link/usb_link.h"
 #include "protocol/frame.h"
 #include "tavsim/imt_writer.h"
 
@@ -246,6 +247,50 @@ void items() {
     seed("items", "text", entry("Messstelle \xC3\xA4", {0x00, 0x40, 0x01, 0x00}));
 }
 
+void usb() {
+    // Family byte, interface information, then operations with the pieces their reads return.
+    const Bytes info = tav::buildPipeInfo({{64, 0x02, 0, 2, 4096}, {64, 0x86, 0, 2, 4096}});
+    const Bytes status = {'U', 'S', 'B', 'S', 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    auto piece = [](Bytes& to, const Bytes& bytes) {
+        to.push_back(uint8_t(bytes.size()));
+        append(to, bytes);
+    };
+    Bytes frames = {0x00, 0x00};
+    append(frames, frame(0x00, 0x26, 0x01, 0x66, {0x66, 0x01, 0x07}));
+    append(frames, frame(0x00, 0x26, 0x01, 0x81, {0x55, 0x00, 0x00, 0x00, 25}));
+    frames[1] = uint8_t(frames.size() - 2);
+
+    Bytes blocks = {0x00, uint8_t(info.size())};
+    append(blocks, info);
+    blocks.push_back(0);  // frame list: the frames, then the status block
+    piece(blocks, frames);
+    piece(blocks, status);
+    blocks.push_back(1);  // status byte
+    piece(blocks, {0x02});
+    piece(blocks, status);
+    blocks.push_back(2);  // capacity: last block and block length, big-endian
+    piece(blocks, {0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00});
+    piece(blocks, status);
+    seed("usb", "command_blocks", blocks);
+
+    // The packet family: 64-byte packets of marker 2, count + 2, flags (0x40: last), 0.
+    Bytes packets = {0x01, uint8_t(info.size())};
+    append(packets, info);
+    packets.push_back(0);
+    Bytes first(64, 0), last(64, 0);
+    const Bytes body(frames.begin() + 2, frames.end());
+    first[0] = last[0] = 2;
+    const size_t split = 10;
+    first[1] = uint8_t(split + 2);
+    std::copy(body.begin(), body.begin() + split, first.begin() + 4);
+    last[1] = uint8_t(body.size() - split + 2);
+    last[2] = 0x40;
+    std::copy(body.begin() + split, body.end(), last.begin() + 4);
+    piece(packets, first);
+    piece(packets, last);
+    seed("usb", "packets", packets);
+}
+
 void configurationFiles(const fs::path& work) {
     const tav::DeviceConfig converter = fuzz::converter();
     const fs::path single = work / "converter.idc";
@@ -286,6 +331,7 @@ int main(int argc, char** argv) {
     inis();
     images();
     items();
+    usb();
     configurationFiles(work);
     fs::remove_all(work);
     return 0;
