@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config_model.h"
 #include "config/description.h"
 #include "config/items.h"
 #include "fuzz_support.h"
@@ -29,9 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (auto& s : table.structures) {
         (void)s.name();
         (void)s.label();
-        // Data as a device would give it: the declared length, filled from the input.
-        s.data.resize(s.declaredLength());
+        // Data as a device would give it (an image holds at most 4096 bytes), from the input.
+        s.data.resize(std::min<size_t>(s.declaredLength(), 4096));
         for (size_t i = 0; i < s.data.size(); ++i) s.data[i] = data[i % size];
+        const std::vector<uint8_t> read = s.data;
+        (void)ChooseView(&table, s.label());
+        (void)BuildStructureView(s, lists, "LGW", read);
         for (const auto& p : s.parameters) {
             const RowValue v = ReadRow(s, p, lists);
             if (v.hasValue) {
@@ -45,6 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (size_t c = 0; c < g.columnOffsets.size(); ++c)
                 (void)FormatCell(s.data, s.columns[c], row * g.rowWidth + g.columnOffsets[c],
                                  lists);
+        if (rows > 0 && !g.columnOffsets.empty()) {
+            (void)ReadCell(s, rows - 1, 0, lists);
+            (void)StoreCell(s, rows - 1, 0, "1", lists);
+        }
+        (void)DiffStructure(s, read, s.data, lists);
     }
     return 0;
 }
