@@ -36,10 +36,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto bytes = tav::ini::decodeStruct(tav::ini::encodeStruct({data, size}), size);
     fuzz::check(bytes && bytes->size() == size && std::equal(bytes->begin(), bytes->end(), data),
                 "structure of the input does not read back");
+    if (keys.empty()) return 0;
+
+    // The file functions, as the settings and configuration files use them.
+    const auto file = fuzz::scratch() / "input.ini";
+    fuzz::writeFile(file, {data, size});
+    const auto& [section0, key0] = keys.front();
+    fuzz::check(tav::ini::readString(file, section0, key0, "", 8) ==
+                    tav::ini::readString(file, section0, key0, "", 0).substr(0, 7),
+                "a read into a buffer is not the value cut");
+    (void)tav::ini::readInt(file, section0, key0, -1);
+    (void)tav::ini::readStruct(file, section0, key0, 4);
+    fuzz::check(tav::ini::sectionNames(file) == doc.sections(), "sections differ from the file");
+    (void)tav::ini::keyNames(file, section0);
+    if (tav::ini::writeString(file, section0, key0, "17"))
+        fuzz::check(tav::ini::readInt(file, section0, key0, -1) == 17, "a written number");
+    (void)tav::ini::removeKey(file, section0, key0);
+    (void)tav::ini::removeSection(file, section0);
 
     // Edit: the first key takes the text of the last line as its value, and a new key goes
     // into the first section; everything else must read as before.
-    if (keys.empty()) return 0;
     const std::string value(text.substr(text.find_last_of('\n') + 1));
     const std::vector<std::pair<std::string, std::string>> edits = {
         keys.front(), {keys.front().first, "FuzzNewKey"}};
