@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "cli/command.h"
@@ -17,6 +18,7 @@
 #include "common/clock.h"
 #include "common/events.h"
 #include "common/ini.h"
+#include "common/paths.h"
 #include "common/profile.h"
 #include "common/ui.h"
 #include "config/config_diff.h"
@@ -138,12 +140,38 @@ void printDevice(std::ostream& out, const json& j) {
     }
 }
 
+// A converter of the single-byte protocol takes configuration blocks but has no command to
+// send them back.
+[[noreturn]] void refuseConverterRead(const Session& s) {
+    throw Failure("the device on " + s.record.portName +
+                  " is a converter of the single-byte protocol: its configuration cannot be "
+                  "read back, only written (tavctl config write --from FILE.idc --port PORT)");
+}
+
+// Without a description table every structure shows as bytes and --set cannot work; say
+// so, and where the table would be looked for.
+std::string missingTableNote(const DeviceConfig& d) {
+    if (d.table || d.deviceName().empty()) return {};
+    return "no description table for device '" + d.deviceName() + "' (looked for '" +
+           d.deviceName() + ".imt' in " + paths::programFolder().string() +
+           " and in its newest bundle): structures are shown as bytes and --set cannot be "
+           "used. Give the folder that holds it with --home DIR (for the simulator: tavsim "
+           "--scenario lg7 --tables DIR writes its tables).";
+}
+
 int runShow(Context& ctx, const Common& o) {
-    CliUi ui(ctx, o.yes);
-    auto s = openDevice(o, ui);
-    const json j = deviceJson(s->config);
+    CliUi ui(ctx, o.yes, o.json);
+    OpenOptions what;
+    what.framedOnly = false;
+    what.step = "Reading the configuration from";
+    auto s = openDevice(o, ui, what);
+    if (s->record.protocol != kProtocolFramed) refuseConverterRead(*s);
+    json j = deviceJson(s->config);
+    const std::string note = missingTableNote(s->config);
+    j["description_table"] = s->config.table != nullptr;
+    if (!note.empty()) ctx.err << "tavctl: " << note << "\n";
     if (o.json)
-        ctx.out << j.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+        printJson(ctx.out, j);
     else
         printDevice(ctx.out, j);
     return kExitOk;
@@ -151,22 +179,57 @@ int runShow(Context& ctx, const Common& o) {
 
 // --- save ------------------------------------------------------------------------------------
 
+// Controller files hold every structure of a controller but its first, the identity
+// structure; a controller whose first structure carries data would lose it without a word.
+struct LeftOut {
+    uint8_t cid = 0;
+    std::string structure;
+    std::string text;
+};
+
+std::vector<LeftOut> leftOutStructures(const DeviceConfig& d) {
+    std::vector<LeftOut> out;
+    if (d.kind != DeviceKind::Logger) return out;
+    for (const auto& c : d.controllers) {
+        if (c.structures.empty() || c.structures.front().kindText == "DEVICE") continue;
+        const auto& first = c.structures.front();
+        std::string text = "controller " + hex2(c.cid) + ": its first structure '" + first.name +
+                           "' (" + std::to_string(first.data.size()) +
+                           " bytes) is the controller's identity structure, which controller "
+                           "files do not hold; it is left out";
+        if (c.structures.size() == 1) text += " (the controller's file holds no structure)";
+        out.push_back({c.cid, first.name, std::move(text)});
+    }
+    return out;
+}
+
 int runSave(Context& ctx, const Common& o, const std::string& out) {
     if (out.empty()) throw UsageError("--out: a file name is required");
     const fs::path path(out);
     if (path.has_parent_path() && !fs::is_directory(path.parent_path()))
         throw UsageError("--out: folder '" + path.parent_path().string() + "' does not exist");
-    CliUi ui(ctx, o.yes);
-    auto s = openDevice(o, ui);
+    CliUi ui(ctx, o.yes, o.json);
+    OpenOptions what;
+    what.framedOnly = false;
+    what.step = "Reading the configuration from";
+    auto s = openDevice(o, ui, what);
+    if (s->record.protocol != kProtocolFramed) refuseConverterRead(*s);
+    throwIfInterrupted("nothing was saved");
     const auto files = SaveConfiguration(s->config, path, &ui);
-    if (files.empty()) throw Failure("nothing was saved");
-    if (o.json) {
-        json j{{"files", json::array()}};
-        for (const auto& f : files) j["files"].push_back(f.string());
-        ctx.out << j.dump() << "\n";
-    } else {
-        for (const auto& f : files) ctx.out << f.string() << "\n";
+    json j{{"files", json::array()}, {"left_out", json::array()}};
+    for (const auto& f : files) j["files"].push_back(f.string());
+    if (files.empty() || !ui.problems().empty())
+        throw Failure(files.empty() ? "nothing was saved"
+                                    : "not every file was saved (" + std::to_string(files.size()) +
+                                          " written)");
+    for (const auto& left : leftOutStructures(s->config)) {
+        ctx.err << "tavctl: " << left.text << "\n";
+        j["left_out"].push_back({{"cid", left.cid}, {"structure", left.structure}});
     }
+    if (o.json)
+        printJson(ctx.out, j);
+    else
+        for (const auto& f : files) ctx.out << f.string() << "\n";
     return kExitOk;
 }
 
@@ -301,12 +364,119 @@ struct WriteArgs {
     bool all = false;
 };
 
+// Passes everything on, but shows a plain message only the first time (the warning of a
+// write-all, which is written one controller at a time).
+class OnceUi final : public Ui {
+public:
+    explicit OnceUi(CliUi& ui) : m_ui(ui) {}
+    Answer message(const std::string& text, const std::string& caption, Icon icon,
+                   Buttons buttons) override {
+        if (buttons == Buttons::Ok && !m_shown.insert(text).second) return Answer::Ok;
+        return m_ui.message(text, caption, icon, buttons);
+    }
+    void progressBegin(const std::string& title, int64_t total) override {
+        m_ui.progressBegin(title, total);
+    }
+    void progress(int64_t position, const std::string& text) override {
+        m_ui.progress(position, text);
+    }
+    void progressEnd() override { m_ui.progressEnd(); }
+    bool cancelled() const override { return m_ui.cancelled(); }
+
+private:
+    CliUi& m_ui;
+    std::set<std::string> m_shown;
+};
+
+// The controllers written so far and those not, for the message of an interrupted write.
+std::string writtenSoFar(const std::vector<WriteEntry>& entries, size_t done) {
+    std::string yes, no;
+    for (size_t i = 0; i < entries.size(); ++i)
+        (i < done ? yes : no) += (i < done && yes.empty()) || (i >= done && no.empty())
+                                     ? hex2(entries[i].controller->cid)
+                                     : ", " + hex2(entries[i].controller->cid);
+    return "written to controller " + (yes.empty() ? std::string("none") : yes) +
+           "; not written to " + (no.empty() ? std::string("none") : no);
+}
+
+DeviceConfig readFileAlone(const std::string& file);
+
+// A converter of the single-byte protocol: every item of a single-device file becomes one
+// configuration block, numbered from 1 in file order, written at once.
+int writeConverter(Context& ctx, const Common& o, const WriteArgs& w, Session& s, CliUi& ui) {
+    if (w.from.empty() || !w.sets.empty())
+        throw UsageError(
+            "a converter of the single-byte protocol takes only whole configuration files: give "
+            "--from FILE.idc (its configuration cannot be read back, so --set has nothing to "
+            "start from)");
+    if (!fs::is_regular_file(w.from)) throw UsageError("'" + w.from + "' is no readable file");
+    if (!ini::load(w.from).get("Head", "Device"))
+        throw UsageError("'" + w.from +
+                         "' is no single-device configuration file (section \"Head\" with "
+                         "\"Device\" is missing)");
+    const DeviceConfig file = readFileAlone(w.from);
+    std::vector<SingleByteBlock> blocks;
+    const auto& items = file.controllers.front().structures;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i].data.empty()) {
+            ctx.err << "tavctl: item " << i << " (" << items[i].name
+                    << ") holds no bytes and is not written\n";
+            continue;
+        }
+        SingleByteBlock b;
+        b.id = static_cast<uint8_t>(i + 1);
+        b.data = items[i].data;
+        blocks.push_back(std::move(b));
+    }
+    if (blocks.empty()) throw UsageError("'" + w.from + "' holds no configuration bytes");
+    if (blocks.size() > 127) throw UsageError("'" + w.from + "' holds more than 127 items");
+    if (ui.message("Write " + std::to_string(blocks.size()) +
+                       " configuration block(s) to the "
+                       "converter? Its configuration cannot be read back afterwards.",
+                   "Konfiguration", Icon::Question, Buttons::YesNo) != Answer::Yes) {
+        ui.failIfUnanswered();
+        throw Failure("not written");
+    }
+    throwIfInterrupted("nothing was written");
+    auto& record = s.manager->connection(0);
+    record.queueBlocks(std::move(blocks));
+    ui.setStep("Writing the configuration blocks");
+    const auto result = s.manager->WriteSingleByteConfiguration(record);
+    ui.line().finish();
+    json j{{"converter", true}, {"blocks", json::array()}};
+    size_t acknowledged = 0;
+    for (const auto& b : result) {
+        j["blocks"].push_back(
+            {{"id", b.id}, {"length", b.data.size()}, {"acknowledged", b.acknowledged}});
+        if (b.acknowledged) ++acknowledged;
+    }
+    j["acknowledged"] = acknowledged;
+    if (acknowledged != result.size() || result.empty())
+        throw Failure("the converter acknowledged " + std::to_string(acknowledged) + " of " +
+                      std::to_string(result.size()) +
+                      " configuration block(s); the rest was not written");
+    if (o.json)
+        printJson(ctx.out, j);
+    else
+        ctx.out << "Written " << acknowledged
+                << " configuration block(s) to the converter; each was acknowledged. A "
+                   "converter's configuration cannot be read back to check it.\n";
+    return kExitOk;
+}
+
 int runWrite(Context& ctx, const Common& o, const WriteArgs& w) {
-    CliUi ui(ctx, o.yes);
-    auto s = openDevice(o, ui);
+    CliUi ui(ctx, o.yes, o.json);
+    OpenOptions what;
+    what.framedOnly = false;
+    what.step = "Reading the configuration from";
+    auto s = openDevice(o, ui, what);
+    if (s->record.protocol != kProtocolFramed) return writeConverter(ctx, o, w, *s, ui);
     const DeviceConfig before = s->config;
     DeviceConfig edited = w.from.empty() ? s->config : withFile(s->config, w.from, ui);
     for (const auto& set : w.sets) applySetting(edited, set);
+    if (!w.from.empty())
+        for (const auto& left : leftOutStructures(edited))
+            ctx.err << "tavctl: " << left.text << " - not taken from the file\n";
     MarkModified(edited, before);
     const auto changes = DiffConfigurations(before, edited);
     json result{
@@ -316,7 +486,7 @@ int runWrite(Context& ctx, const Common& o, const WriteArgs& w) {
                                  [](const ControllerConfig& c) { return c.anyModified(); });
     if (!any) {
         if (o.json)
-            ctx.out << result.dump() << "\n";
+            printJson(ctx.out, result);
         else
             ctx.out << "Nothing to write: the device holds this configuration already.\n";
         return kExitOk;
@@ -337,29 +507,42 @@ int runWrite(Context& ctx, const Common& o, const WriteArgs& w) {
         if (!link) throw Failure("controller " + hex2(c.cid) + " cannot be reached");
         entries.push_back({&c, link});
     }
+    // One controller at a time: Ctrl+C stops between controllers, never inside one's chunks.
     WriteOptions options;
     options.ui = &ui;
     options.writeAll = w.all;
-    options.showProgress = false;
-    options.restart = w.permanent;
-    options.closeAllLinks = [&s] { s->closeAllLinks(); };
-    const auto written = WriteConfiguration(entries, options);
-    for (const auto& e : entries)
-        if (std::find(written.failed.begin(), written.failed.end(), e.controller->cid) ==
-            written.failed.end())
-            result["written"].push_back(e.controller->cid);
-    result["restarted"] = written.restarted;
-    if (written.restarted) result["found_again"] = s->search(kRefindPasses);
-    if (o.json) ctx.out << result.dump() << "\n";
-    if (!written.failed.empty()) {
-        std::string cids;
-        for (uint8_t cid : written.failed) cids += (cids.empty() ? "" : ", ") + hex2(cid);
-        throw Failure("writing the configuration failed for controller " + cids);
+    options.showProgress = true;
+    options.restart = false;
+    OnceUi once(ui);
+    options.ui = &once;
+    std::vector<uint8_t> failed;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        throwIfInterrupted(writtenSoFar(entries, i) + (w.permanent ? "; not restarted" : ""));
+        ui.setStep("Writing controller " + hex2(entries[i].controller->cid));
+        const auto written = WriteConfiguration({entries[i]}, options);
+        if (written.failed.empty())
+            result["written"].push_back(entries[i].controller->cid);
+        else
+            failed.push_back(entries[i].controller->cid);
     }
-    if (!o.json) {
+    if (!failed.empty()) {
+        if (o.json) printJson(ctx.out, result);
+        std::string cids;
+        for (uint8_t cid : failed) cids += (cids.empty() ? "" : ", ") + hex2(cid);
+        throw Failure("writing the configuration failed for controller " + cids +
+                      (w.permanent ? "; the device was not restarted" : ""));
+    }
+    if (w.permanent) {
+        throwIfInterrupted(writtenSoFar(entries, entries.size()) + "; not restarted");
+        result["found_again"] = s->restart(*entries.front().link, ui);
+        result["restarted"] = true;
+    }
+    if (o.json) {
+        printJson(ctx.out, result);
+    } else {
         ctx.out << "Written to " << entries.size() << " controller(s)"
-                << (written.restarted ? "; the device restarted" : "") << ".\n";
-        if (written.restarted && !result["found_again"].get<bool>())
+                << (w.permanent ? "; the device restarted" : "") << ".\n";
+        if (w.permanent && !result["found_again"].get<bool>())
             ctx.err << "tavctl: the device was not found again after its restart\n";
     }
     return kExitOk;
@@ -436,7 +619,7 @@ DeviceConfig readFileAlone(const std::string& file) {
 }
 
 int runDiff(Context& ctx, const Common& o, const std::string& a, const std::string& b) {
-    CliUi ui(ctx, o.yes);
+    CliUi ui(ctx, o.yes, o.json);
     const bool needDevice = a == "device" || b == "device" || o.hasDevice();
     DeviceConfig left, right;
     std::unique_ptr<Session> s;
@@ -449,33 +632,52 @@ int runDiff(Context& ctx, const Common& o, const std::string& a, const std::stri
         right = readFileAlone(b);
     }
     const auto changes = DiffConfigurations(left, right);
+    // Controller files hold no first structure: what they leave out is not compared.
+    if (a != "device" || b != "device")
+        for (const auto& left_ : leftOutStructures(s ? s->config : left))
+            ctx.err << "tavctl: " << left_.text << " - not compared\n";
     if (o.json)
-        ctx.out << json{{"changes", changesJson(changes)}}.dump() << "\n";
+        printJson(ctx.out, json{{"changes", changesJson(changes)}, {"differ", !changes.empty()}});
     else if (changes.empty())
         ctx.out << "No differences.\n";
     else
         ctx.out << FormatChanges(changes);
-    return kExitOk;
+    // As diff(1): 0 the same, 1 different, 2 trouble.
+    return changes.empty() ? kExitOk : kExitFailed;
 }
 
 // --- default ---------------------------------------------------------------------------------
 
 int runDefault(Context& ctx, const Common& o, const std::string& cidText) {
     const uint8_t cid = parseByteValue(cidText, "--cid");
-    CliUi ui(ctx, o.yes);
+    CliUi ui(ctx, o.yes, o.json);
     auto s = openDevice(o, ui);
     const ControllerConfig* c = s->config.controller(cid);
     Link* link = s->linkOf(cid);
     if (!c || !link) throw UsageError("--cid: the device has no controller " + hex2(cid));
-    const bool ok = FactoryReset(link, *c, &ui, nullptr, [&s] { s->closeAllLinks(); });
-    ui.failIfUnanswered();
-    if (!ok) throw Failure("the factory configuration was not set");
-    const bool again = s->search(kRefindPasses);
+    // The question of the main window; the restart is ours, so that a device that does not
+    // take the restart command is reported and Ctrl+C is heard while it restarts.
+    const Answer a = ui.message(
+        "Wollen sie die/den Controller " + c->name() + " auf die Werkseinstellung setzen?",
+        "Werkseinstellung", Icon::Question, Buttons::YesNoCancel);
+    if (a != Answer::Yes) {
+        ui.failIfUnanswered();
+        throw Failure("the factory configuration was not set");
+    }
+    throwIfInterrupted("nothing was done");
+    if (!SetDefaultConfiguration(link, cid, &ui))
+        throw Failure("the factory configuration was not set");
+    throwIfInterrupted(
+        "the factory configuration was set; the device was not restarted, so it takes effect "
+        "at its next restart");
+    const bool again = s->restart(*link, ui);
     if (o.json)
-        ctx.out << json{{"cid", cid}, {"reset", true}, {"found_again", again}}.dump() << "\n";
+        printJson(ctx.out, json{{"cid", cid}, {"reset", true}, {"found_again", again}});
     else
         ctx.out << "Controller " << hex2(cid) << " set to its factory configuration"
-                << (again ? "; the device was found again" : "") << ".\n";
+                << (again ? "; the device was found again"
+                          : "; the device was not found again after its restart")
+                << ".\n";
     return kExitOk;
 }
 

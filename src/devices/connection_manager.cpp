@@ -533,10 +533,10 @@ int ConnectionManager::DetectUsb(size_t index, int pollMode) {
     return kDetectNothing;
 }
 
-void ConnectionManager::WriteSingleByteConfiguration(ConnectionRecord& r) {
+std::vector<SingleByteBlock> ConnectionManager::WriteSingleByteConfiguration(ConnectionRecord& r) {
     CSerial* port = r.m_Serial.get();
     std::vector<SingleByteBlock> blocks = r.takeBlocks();
-    if (!port || blocks.empty()) return;
+    if (!port || blocks.empty()) return blocks;
     if (m_ui) m_ui->progressBegin({}, 0);
     clock().sleepMs(10);
     port->SendByte(kConfigBegin);
@@ -577,6 +577,7 @@ void ConnectionManager::WriteSingleByteConfiguration(ConnectionRecord& r) {
                                      kConfigAck) != buffer.begin() + static_cast<long>(n);
         }
         block.written = true;
+        block.acknowledged = acknowledged;
         if (acknowledged) {
             trace::write("Read x\n");
         } else {
@@ -587,6 +588,7 @@ void ConnectionManager::WriteSingleByteConfiguration(ConnectionRecord& r) {
     port->SendByte(kConfigEnd);
     clock().sleepMs(10);
     if (m_ui) m_ui->progressEnd();
+    return blocks;
 }
 
 }  // namespace tav
