@@ -243,7 +243,8 @@ TEST(ConfigCli, SavedFilesDifferAsTheDeviceChanged) {
     const auto pa = (sim.dir / "a.idp").string(), pb = (sim.dir / "b.idp").string();
 
     // With the device the files are laid onto its structures and decoded by its table.
-    ASSERT_EQ(sim.tavctl({"config", "diff", pa, pb, "--port", sim.port(), "--json"}), 0) << sim.err;
+    // Like diff(1): 1 when the two differ.
+    ASSERT_EQ(sim.tavctl({"config", "diff", pa, pb, "--port", sim.port(), "--json"}), 1) << sim.err;
     const json j = json::parse(sim.out)["changes"];
     ASSERT_EQ(j.size(), 1u) << sim.out;
     EXPECT_EQ(j[0]["structure"], "RECORD");
@@ -255,7 +256,7 @@ TEST(ConfigCli, SavedFilesDifferAsTheDeviceChanged) {
     EXPECT_EQ(sim.out, "No differences.\n");
 
     // Without a device controller files only know their structures by number.
-    ASSERT_EQ(sim.tavctl({"config", "diff", pa, pb}), 0) << sim.err;
+    ASSERT_EQ(sim.tavctl({"config", "diff", pa, pb}), 1) << sim.err;
     EXPECT_EQ(sim.out, "CID 0x7E  Struct2.Bytes 2-3: E8 03 -> C4 09\n");
 }
 
