@@ -140,7 +140,8 @@ int runScan(Context& ctx, const ScanOptions& o) {
     for (const auto& b : busy) ctx.err << "tavctl: " << b << "\n";
 
     const auto devices = model.snapshot();
-    const bool interrupted = searched < chosen.size();
+    // Ctrl+C during the last connection's search still counts: the user asked to stop.
+    const bool interrupted = interruptFlag().requested();
     if (o.json) {
         nlohmann::json j{{"devices", devicesJson(devices)}};
         if (interrupted) j["interrupted"] = true;

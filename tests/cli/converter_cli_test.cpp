@@ -140,4 +140,25 @@ TEST(ConverterCli, ASilentStreamSuggestsTheRateTheConverterAnswersAt) {
     EXPECT_NE(cgw.err.find("try --baud 460800"), std::string::npos);
 }
 
+// Ctrl+C during a scan of two ports: the first port's search ends, the second is not
+// begun, and the output says so with status 130.
+TEST(ConverterCli, ScanStopsBetweenConnectionsOnCtrlC) {
+    Converter sgw(Converter::named("sgw"));
+    std::string error;
+    tavsim::InProcessSerial cgw(tavsim::createDevice("cgw", {}, error));
+    sgw.clock.setSleepHook([&](double now) {
+        sgw.serial->pump(now);
+        cgw.pump(now);
+        tav::cli::interruptFlag().request();
+    });
+    EXPECT_EQ(sgw.tavctl({"scan", "--port", sgw.port(), "--port", cgw.slavePath(), "--json"}), 130)
+        << sgw.err;
+    const json j = json::parse(sgw.out);
+    EXPECT_EQ(j["interrupted"], true);
+    ASSERT_EQ(j["devices"].size(), 1u) << sgw.out;
+    EXPECT_EQ(j["devices"][0]["port"], sgw.port());
+    EXPECT_NE(sgw.err.find("interrupted: 1 of 2 connection(s) searched"), std::string::npos)
+        << sgw.err;
+}
+
 }  // namespace
