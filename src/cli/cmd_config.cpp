@@ -24,6 +24,7 @@
 #include "config/config_diff.h"
 #include "config/config_files.h"
 #include "config/config_model.h"
+#include "config/converter_blocks.h"
 #include "config/description.h"
 #include "config/items.h"
 #include "config/transfer.h"
@@ -399,8 +400,6 @@ std::string writtenSoFar(const std::vector<WriteEntry>& entries, size_t done) {
            "; not written to " + (no.empty() ? std::string("none") : no);
 }
 
-DeviceConfig readFileAlone(const std::string& file);
-
 // A converter of the single-byte protocol: every item of a single-device file becomes one
 // configuration block, numbered from 1 in file order, written at once.
 int writeConverter(Context& ctx, const Common& o, const WriteArgs& w, Session& s, CliUi& ui) {
@@ -409,27 +408,12 @@ int writeConverter(Context& ctx, const Common& o, const WriteArgs& w, Session& s
             "a converter of the single-byte protocol takes only whole configuration files: give "
             "--from FILE.idc (its configuration cannot be read back, so --set has nothing to "
             "start from)");
-    if (!fs::is_regular_file(w.from)) throw UsageError("'" + w.from + "' is no readable file");
-    if (!ini::load(w.from).get("Head", "Device"))
-        throw UsageError("'" + w.from +
-                         "' is no single-device configuration file (section \"Head\" with "
-                         "\"Device\" is missing)");
-    const DeviceConfig file = readFileAlone(w.from);
-    std::vector<SingleByteBlock> blocks;
-    const auto& items = file.controllers.front().structures;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (items[i].data.empty()) {
-            ctx.err << "tavctl: item " << i << " (" << items[i].name
-                    << ") holds no bytes and is not written\n";
-            continue;
-        }
-        SingleByteBlock b;
-        b.id = static_cast<uint8_t>(i + 1);
-        b.data = items[i].data;
-        blocks.push_back(std::move(b));
-    }
-    if (blocks.empty()) throw UsageError("'" + w.from + "' holds no configuration bytes");
-    if (blocks.size() > 127) throw UsageError("'" + w.from + "' holds more than 127 items");
+    std::string error;
+    auto file = BlocksFromSingleDeviceFile(w.from, error);
+    if (!file) throw UsageError(error);
+    for (const auto& item : file->skipped)
+        ctx.err << "tavctl: item " << item << " holds no bytes and is not written\n";
+    auto& blocks = file->blocks;
     if (ui.message("Write " + std::to_string(blocks.size()) +
                        " configuration block(s) to the "
                        "converter? Its configuration cannot be read back afterwards.",

@@ -96,6 +96,33 @@ TEST(ConverterCli, WriteSendsEachItemOfASingleDeviceFileAsABlock) {
     EXPECT_EQ(sgw.converter().writesClosed(), 1);
 }
 
+// Files that are no single-device file, or damaged, are refused before a byte goes out.
+TEST(ConverterCli, WriteRefusesFilesThatGiveNoBlocks) {
+    tavtest::TempDir dir;
+    ThreadedConverter sgw;
+    const std::vector<std::pair<std::string, std::string>> files{
+        {"[DATA]\nName=LG7\n", "is no single-device configuration file"},
+        {"[Head]\nDevice=SGW\nNumberOfEntries=1\n[Item0]\nNumberOfBytes=4\nData=0102\n",
+         "is damaged"},
+        {"[Head]\nDevice=SGW\nNumberOfEntries=200\n", "must be 0..127"},
+        {"[Head]\nDevice=SGW\nNumberOfEntries=1\n[Item0]\nNumberOfBytes=0\n",
+         "holds no configuration bytes"},
+    };
+    for (const auto& [text, message] : files) {
+        const auto file = dir / "f.idc";
+        std::ofstream(file) << text;
+        std::string out, err;
+        EXPECT_EQ(tavtest::runTavctl({"config", "write", "--from", file.string(), "--port",
+                                      sgw.pty->slavePath(), "--yes"},
+                                     out, err),
+                  2)
+            << text;
+        EXPECT_NE(err.find(message), std::string::npos) << err;
+    }
+    EXPECT_TRUE(sgw.converter().blockWrites().empty());
+    EXPECT_EQ(sgw.converter().writesClosed(), 0);
+}
+
 TEST(ConverterCli, ReadingBackIsRefusedPlainly) {
     Converter sgw(Converter::named("sgw"));
     for (const std::string sub : {"show", "save"}) {
