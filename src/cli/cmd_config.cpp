@@ -141,6 +141,23 @@ void printDevice(std::ostream& out, const json& j) {
     }
 }
 
+// A controller whose configuration could not be read shows fewer structures or none; a
+// command working on that must not look like a success.
+void failIfReadBadly(const Session& s, const CliUi& ui, const std::string& what) {
+    if (!s.unread.empty()) {
+        std::string cids;
+        for (uint8_t cid : s.unread) cids += (cids.empty() ? "" : ", ") + hex2(cid);
+        throw Failure("the configuration could not be read completely (controller " + cids +
+                      " did not hand out its configuration); " + what);
+    }
+    if (!ui.unanswered().empty())
+        throw Failure("the configuration could not be read completely (\"" +
+                      ui.unanswered().front() + "\"); " + what);
+    if (!ui.problems().empty())
+        throw Failure("the configuration could not be read completely (" + ui.problems().front() +
+                      "); " + what);
+}
+
 // A converter of the single-byte protocol takes configuration blocks but has no command to
 // send them back.
 [[noreturn]] void refuseConverterRead(const Session& s) {
@@ -156,8 +173,8 @@ std::string missingTableNote(const DeviceConfig& d) {
     return "no description table for device '" + d.deviceName() + "' (looked for '" +
            d.deviceName() + ".imt' in " + paths::programFolder().string() +
            " and in its newest bundle): structures are shown as bytes and --set cannot be "
-           "used. Give the folder that holds it with --home DIR (for the simulator: tavsim "
-           "--scenario lg7 --tables DIR writes its tables).";
+           "used. Give the folder that holds it with --home DIR (for the simulator, tavsim "
+           "--scenario NAME --tables DIR writes the tables of scenario NAME).";
 }
 
 int runShow(Context& ctx, const Common& o) {
@@ -171,6 +188,11 @@ int runShow(Context& ctx, const Common& o) {
     const std::string note = missingTableNote(s->config);
     j["description_table"] = s->config.table != nullptr;
     if (!note.empty()) ctx.err << "tavctl: " << note << "\n";
+    if (!s->unread.empty() || !ui.unanswered().empty() || !ui.problems().empty()) {
+        // What was read is still shown; the status says it is not all.
+        if (!o.json) printDevice(ctx.out, j);
+        failIfReadBadly(*s, ui, "what could be read is shown");
+    }
     if (o.json)
         printJson(ctx.out, j);
     else
@@ -216,6 +238,7 @@ int runSave(Context& ctx, const Common& o, const std::string& out) {
     auto s = openDevice(o, ui, what);
     if (s->record.protocol != kProtocolFramed) refuseConverterRead(*s);
     throwIfInterrupted("nothing was saved");
+    failIfReadBadly(*s, ui, "nothing was saved");
     const auto files = SaveConfiguration(s->config, path, &ui);
     json j{{"files", json::array()}, {"left_out", json::array()}};
     for (const auto& f : files) j["files"].push_back(f.string());
@@ -455,6 +478,7 @@ int runWrite(Context& ctx, const Common& o, const WriteArgs& w) {
     what.step = "Reading the configuration from";
     auto s = openDevice(o, ui, what);
     if (s->record.protocol != kProtocolFramed) return writeConverter(ctx, o, w, *s, ui);
+    failIfReadBadly(*s, ui, "nothing was written");
     const DeviceConfig before = s->config;
     DeviceConfig edited = w.from.empty() ? s->config : withFile(s->config, w.from, ui);
     for (const auto& set : w.sets) applySetting(edited, set);

@@ -382,6 +382,11 @@ std::unique_ptr<Session> openDevice(const DeviceOptions& o, Ui& ui, OpenOptions 
         auto config = s->store.device(s->record);
         if (!config) throw Failure("the device reported no configuration");
         s->config = std::move(*config);
+        for (const auto& c : s->record.controllers) {
+            if (c.role != kRoleController) continue;
+            const ControllerConfig* read = s->config.controller(c.address);
+            if (!read || !read->configRead) s->unread.push_back(c.address);
+        }
     }
     return s;
 }

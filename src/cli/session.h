@@ -146,6 +146,9 @@ struct Session {
     std::unique_ptr<ConnectionManager> manager;
     DeviceRecord record;
     DeviceConfig config;
+    // Controllers of the device whose configuration could not be read (they are missing from
+    // `config` or hold no structures from their image).
+    std::vector<uint8_t> unread;
 
     void closeAllLinks();
     // Paced like the worker's passes, so that a restarting device has time to come back.

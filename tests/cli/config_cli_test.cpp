@@ -346,7 +346,7 @@ TEST(ConfigCli, ShowNamesAMissingTableAndTavsimWritesOne) {
     EXPECT_EQ(json::parse(sim.out)["description_table"], false);
     EXPECT_NE(sim.err.find("no description table for device 'LG7_IO'"), std::string::npos)
         << sim.err;
-    EXPECT_NE(sim.err.find("tavsim --scenario lg7 --tables DIR"), std::string::npos);
+    EXPECT_NE(sim.err.find("tavsim --scenario NAME --tables DIR"), std::string::npos);
 
     const auto tables = sim.dir / "tables";
     std::filesystem::create_directory(tables);
@@ -366,6 +366,18 @@ TEST(ConfigCli, ShowNamesAMissingTableAndTavsimWritesOne) {
     EXPECT_EQ((*record)["parameters"][1]["name"], "Intervall");
     EXPECT_EQ((*record)["parameters"][1]["value"], "1000");
     EXPECT_EQ(err.find("no description table"), std::string::npos) << err;
+}
+
+// A controller refuses to hand out its image: the configuration is incomplete, so save and
+// write stop with status 1 instead of saving or writing what little was read.
+TEST(ConfigCli, AnIncompleteReadIsNoSuccess) {
+    Lg7 sim("refuse=0x19,cmd=0x55,count=1");
+    const auto a = (sim.dir / "a.idc").string();
+    EXPECT_EQ(sim.tavctl({"config", "save", "--port", sim.port(), "--out", a}), 1) << sim.err;
+    EXPECT_NE(sim.err.find("the configuration could not be read completely"), std::string::npos)
+        << sim.err;
+    EXPECT_NE(sim.err.find("nothing was saved"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(sim.dir / "a.idp"));
 }
 
 }  // namespace
