@@ -633,6 +633,7 @@ int runDiff(Context& ctx, const Common& o, const std::string& a, const std::stri
     std::unique_ptr<Session> s;
     if (needDevice) {
         s = openDevice(o, ui);
+        failIfReadBadly(*s, ui, "nothing was compared");
         left = a == "device" ? s->config : withFile(s->config, a, ui);
         right = b == "device" ? s->config : withFile(s->config, b, ui);
     } else {

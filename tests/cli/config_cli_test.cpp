@@ -380,4 +380,24 @@ TEST(ConfigCli, AnIncompleteReadIsNoSuccess) {
     EXPECT_FALSE(std::filesystem::exists(sim.dir / "a.idp"));
 }
 
+// Long work shows where it is on standard error (forced here; a terminal turns it on):
+// the search, the restart's five steps with the time left, the wait for the device.
+TEST(ConfigCli, LongWorkShowsItsProgress) {
+    Lg7 sim;
+    ::setenv("TAVCTL_PROGRESS", "1", 1);
+    const int scan = sim.tavctl({"scan", "--port", sim.port()});
+    const std::string scanErr = sim.err;
+    const int reset =
+        sim.tavctl({"config", "default", "--port", sim.port(), "--cid", "0x80", "--yes"});
+    ::unsetenv("TAVCTL_PROGRESS");
+    EXPECT_EQ(scan, 0) << scanErr;
+    EXPECT_NE(scanErr.find("\rSearching " + sim.port() + " (connection 1 of 1)"), std::string::npos)
+        << scanErr;
+    ASSERT_EQ(reset, 0) << sim.err;
+    for (const std::string& part : std::vector<std::string>{
+             "\rSearching " + sim.port(), "...in 5 Sekunden. Alle Verbindungen werden getrennt und",
+             "3 of 5 steps (60 %)", " left", "\rWaiting for the device to come back"})
+        EXPECT_NE(sim.err.find(part), std::string::npos) << part << "\n" << sim.err;
+}
+
 }  // namespace

@@ -72,4 +72,20 @@ TEST(ScanCli, PingAnswersAndSilenceFails) {
     EXPECT_EQ(tavtest::runTavctl({"ping", "--port", sim.link(), "--cid", "0x40"}, out, err), 1);
 }
 
+// Over USB the logger is woken and its controllers found before the Ping goes out.
+TEST(ScanCli, PingReachesAControllerOverUsb) {
+    const auto socket =
+        fs::temp_directory_path() / ("tavctl_ping_" + std::to_string(::getpid()) + ".sock");
+    fs::remove(socket);
+    tavtest::TavsimProcess sim({"--scenario", "lg7", "--usb-socket", socket.string()}, socket);
+    ASSERT_TRUE(sim.ready());
+    std::string out, err;
+    EXPECT_EQ(tavtest::runTavctl(
+                  {"ping", "--usb", "sim:" + socket.string(), "--cid", "0x7E", "--json"}, out, err),
+              0)
+        << err;
+    EXPECT_EQ(out, "{\"answered\":true,\"cid\":126}\n");
+    fs::remove(socket);
+}
+
 }  // namespace
