@@ -360,6 +360,10 @@ std::unique_ptr<Session> openDevice(const DeviceOptions& o, Ui& ui, OpenOptions 
         r.m_SearchEnabled = 1;
     }
     if (o.usb.empty()) checkSerialPort(o.port);
+    // The simulator's socket is the USB connection's port: name it like a serial one.
+    if (o.usb.rfind("sim:", 0) == 0 && !std::filesystem::exists(o.usb.substr(4)))
+        throw PortError("the USB socket '" + o.usb.substr(4) +
+                        "' does not exist (is tavsim running with --usb-socket?)");
     auto* cli = dynamic_cast<CliUi*>(&ui);
     if (cli) cli->setStep(what.step + " " + (o.usb.empty() ? o.port : "USB " + o.usb));
     const bool found = s->search(kSearchPasses);

@@ -274,8 +274,7 @@ TEST(ConfigCli, DefaultReportsARestartTheDeviceDidNotTake) {
         1)
         << sim.err;
     const json j = json::parse(sim.out);
-    EXPECT_NE(j["error"].get<std::string>().find("did not take the restart command"),
-              std::string::npos)
+    EXPECT_NE(j.value("error", "").find("did not take the restart command"), std::string::npos)
         << sim.out;
     EXPECT_EQ(sim.device->restarts(), 0);
 }

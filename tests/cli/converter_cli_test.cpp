@@ -181,7 +181,7 @@ TEST(ConverterCli, ScanStopsBetweenConnectionsOnCtrlC) {
     EXPECT_EQ(sgw.tavctl({"scan", "--port", sgw.port(), "--port", cgw.slavePath(), "--json"}), 130)
         << sgw.err;
     const json j = json::parse(sgw.out);
-    EXPECT_EQ(j["interrupted"], true);
+    EXPECT_EQ(j.value("interrupted", false), true);
     ASSERT_EQ(j["devices"].size(), 1u) << sgw.out;
     EXPECT_EQ(j["devices"][0]["port"], sgw.port());
     EXPECT_NE(sgw.err.find("interrupted: 1 of 2 connection(s) searched"), std::string::npos)

@@ -112,6 +112,19 @@ TEST(PortErrors, EachCauseIsNamedWithStatus2InEverySubcommand) {
         }
 }
 
+// The simulator's USB socket stands for the USB port: a missing one is a port error too.
+TEST(PortErrors, AMissingUsbSocketIsNamed) {
+    tavtest::TempDir dir;
+    const std::string usb = "sim:" + (dir / "no.sock").string();
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"config", "show", "--usb", usb}, {"ping", "--usb", usb, "--cid", "0x7E"}}) {
+        SCOPED_TRACE(joined(args));
+        const auto r = tavtest::runTavctl(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("no.sock' does not exist"), std::string::npos) << r.err;
+    }
+}
+
 TEST(PortErrors, ABusyPortNamesItsHolder) {
     HeldTerminal held;
     ASSERT_TRUE(held.ready());
