@@ -534,7 +534,6 @@ int runWrite(Context& ctx, const Common& o, const WriteArgs& w) {
             failed.push_back(entries[i].controller->cid);
     }
     if (!failed.empty()) {
-        if (o.json) printJson(ctx.out, result);
         std::string cids;
         for (uint8_t cid : failed) cids += (cids.empty() ? "" : ", ") + hex2(cid);
         throw Failure("writing the configuration failed for controller " + cids +
@@ -542,17 +541,17 @@ int runWrite(Context& ctx, const Common& o, const WriteArgs& w) {
     }
     if (w.permanent) {
         throwIfInterrupted(writtenSoFar(entries, entries.size()) + "; not restarted");
-        result["found_again"] = s->restart(*entries.front().link, ui);
+        if (!s->restart(*entries.front().link, ui))
+            throw Failure("written to " + std::to_string(entries.size()) +
+                          " controller(s) and restarted, but the device was not found again");
+        result["found_again"] = true;
         result["restarted"] = true;
     }
-    if (o.json) {
+    if (o.json)
         printJson(ctx.out, result);
-    } else {
+    else
         ctx.out << "Written to " << entries.size() << " controller(s)"
-                << (w.permanent ? "; the device restarted" : "") << ".\n";
-        if (w.permanent && !result["found_again"].get<bool>())
-            ctx.err << "tavctl: the device was not found again after its restart\n";
-    }
+                << (w.permanent ? "; the device restarted and was found again" : "") << ".\n";
     return kExitOk;
 }
 
@@ -679,14 +678,15 @@ int runDefault(Context& ctx, const Common& o, const std::string& cidText) {
     throwIfInterrupted(
         "the factory configuration was set; the device was not restarted, so it takes effect "
         "at its next restart");
-    const bool again = s->restart(*link, ui);
+    if (!s->restart(*link, ui))
+        throw Failure("controller " + hex2(cid) +
+                      " was set to its factory configuration and the device restarted, but it "
+                      "was not found again");
     if (o.json)
-        printJson(ctx.out, json{{"cid", cid}, {"reset", true}, {"found_again", again}});
+        printJson(ctx.out, json{{"cid", cid}, {"reset", true}, {"found_again", true}});
     else
-        ctx.out << "Controller " << hex2(cid) << " set to its factory configuration"
-                << (again ? "; the device was found again"
-                          : "; the device was not found again after its restart")
-                << ".\n";
+        ctx.out << "Controller " << hex2(cid)
+                << " set to its factory configuration; the device was found again.\n";
     return kExitOk;
 }
 
