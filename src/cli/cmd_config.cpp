@@ -210,7 +210,8 @@ struct LeftOut {
     std::string text;
 };
 
-std::vector<LeftOut> leftOutStructures(const DeviceConfig& d) {
+// `consequence` says what it means for the command ("left out of the file", "not compared").
+std::vector<LeftOut> leftOutStructures(const DeviceConfig& d, const std::string& consequence) {
     std::vector<LeftOut> out;
     if (d.kind != DeviceKind::Logger) return out;
     for (const auto& c : d.controllers) {
@@ -219,7 +220,8 @@ std::vector<LeftOut> leftOutStructures(const DeviceConfig& d) {
         std::string text = "controller " + hex2(c.cid) + ": its first structure '" + first.name +
                            "' (" + std::to_string(first.data.size()) +
                            " bytes) is the controller's identity structure, which controller "
-                           "files do not hold; it is left out";
+                           "files do not hold: " +
+                           consequence;
         if (c.structures.size() == 1) text += " (the controller's file holds no structure)";
         out.push_back({c.cid, first.name, std::move(text)});
     }
@@ -246,7 +248,7 @@ int runSave(Context& ctx, const Common& o, const std::string& out) {
         throw Failure(files.empty() ? "nothing was saved"
                                     : "not every file was saved (" + std::to_string(files.size()) +
                                           " written)");
-    for (const auto& left : leftOutStructures(s->config)) {
+    for (const auto& left : leftOutStructures(s->config, "left out of the file")) {
         ctx.err << "tavctl: " << left.text << "\n";
         j["left_out"].push_back({{"cid", left.cid}, {"structure", left.structure}});
     }
@@ -483,8 +485,8 @@ int runWrite(Context& ctx, const Common& o, const WriteArgs& w) {
     DeviceConfig edited = w.from.empty() ? s->config : withFile(s->config, w.from, ui);
     for (const auto& set : w.sets) applySetting(edited, set);
     if (!w.from.empty())
-        for (const auto& left : leftOutStructures(edited))
-            ctx.err << "tavctl: " << left.text << " - not taken from the file\n";
+        for (const auto& left : leftOutStructures(edited, "not taken from the file"))
+            ctx.err << "tavctl: " << left.text << "\n";
     MarkModified(edited, before);
     const auto changes = DiffConfigurations(before, edited);
     json result{
@@ -638,12 +640,22 @@ int runDiff(Context& ctx, const Common& o, const std::string& a, const std::stri
     } else {
         left = readFileAlone(a);
         right = readFileAlone(b);
+        auto controllerFiles = [](const DeviceConfig& d) {
+            return std::any_of(
+                d.controllers.begin(), d.controllers.end(), [](const ControllerConfig& c) {
+                    return !c.structures.empty() && c.structures[0].name == "Struct0";
+                });
+        };
+        if (controllerFiles(left) || controllerFiles(right))
+            ctx.err << "tavctl: controller files hold no first (identity) structure of their "
+                       "controller, so it is not compared; without the device the others are "
+                       "named Struct0, Struct1, ... from each controller's second structure\n";
     }
     const auto changes = DiffConfigurations(left, right);
     // Controller files hold no first structure: what they leave out is not compared.
     if (a != "device" || b != "device")
-        for (const auto& left_ : leftOutStructures(s ? s->config : left))
-            ctx.err << "tavctl: " << left_.text << " - not compared\n";
+        for (const auto& skipped : leftOutStructures(s ? s->config : left, "not compared"))
+            ctx.err << "tavctl: " << skipped.text << "\n";
     if (o.json)
         printJson(ctx.out, json{{"changes", changesJson(changes)}, {"differ", !changes.empty()}});
     else if (changes.empty())
