@@ -443,6 +443,8 @@ int writeConverter(Context& ctx, const Common& o, const WriteArgs& w, Session& s
                        " configuration block(s) to the "
                        "converter? Its configuration cannot be read back afterwards.",
                    "Konfiguration", Icon::Question, Buttons::YesNo) != Answer::Yes) {
+        // Ctrl+C at the question ends the prompt as No.
+        throwIfInterrupted("nothing was written");
         ui.failIfUnanswered();
         throw Failure("not written");
     }
@@ -503,6 +505,8 @@ int runWrite(Context& ctx, const Common& o, const WriteArgs& w) {
     }
     if (ui.message("Write these changes to the device?", "Konfiguration", Icon::Question,
                    Buttons::YesNo) != Answer::Yes) {
+        // Ctrl+C at the question ends the prompt as No.
+        throwIfInterrupted("nothing was written");
         ui.failIfUnanswered();
         throw Failure("not written");
     }
@@ -681,6 +685,7 @@ int runDefault(Context& ctx, const Common& o, const std::string& cidText) {
         "Wollen sie die/den Controller " + c->name() + " auf die Werkseinstellung setzen?",
         "Werkseinstellung", Icon::Question, Buttons::YesNoCancel);
     if (a != Answer::Yes) {
+        throwIfInterrupted("nothing was done");
         ui.failIfUnanswered();
         throw Failure("the factory configuration was not set");
     }

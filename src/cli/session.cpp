@@ -29,6 +29,13 @@ struct sigaction g_previous {};
 
 extern "C" void onInterrupt(int) {
     g_interrupt.request();
+    // Said at once, since the next consistent point may be seconds away; write(2) is safe
+    // in a signal handler.
+    static const char kText[] =
+        "\ntavctl: stopping at the next point where device and files are consistent "
+        "(Ctrl+C again ends at once)\n";
+    const ssize_t n = ::write(STDERR_FILENO, kText, sizeof kText - 1);
+    (void)n;
 }
 
 }  // namespace
