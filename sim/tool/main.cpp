@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
     app.add_option("--transcript", transcriptPath, "write every byte with a time stamp here");
     std::string tablesFolder;
     app.add_option("--tables", tablesFolder,
-                   "write the scenario's description tables (.imt) into this folder and end");
+                   "write the scenario's description tables (.imt), or a converter's "
+                   "configuration file (.idc), into this folder and end");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {

@@ -1,10 +1,12 @@
 #include "tables.h"
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
 
+#include "tavsim/converter.h"
 #include "tavsim/imt_writer.h"
 #include "tavsim/logger.h"
 
@@ -108,19 +110,61 @@ bool writeWhole(const fs::path& path, const Bytes& bytes, std::string& error) {
     return true;
 }
 
+// Data as a private-profile structure: hex digits, then the byte sum as a checksum.
+std::string profileStruct(const Bytes& data) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    uint8_t sum = 0;
+    for (uint8_t b : data) {
+        out += kHex[b >> 4];
+        out += kHex[b & 0x0F];
+        sum = static_cast<uint8_t>(sum + b);
+    }
+    out += kHex[sum >> 4];
+    out += kHex[sum & 0x0F];
+    return out;
+}
+
+// A converter keeps blocks, not described structures: its sample is a single-device file
+// whose item n holds block n + 1, ready for a configuration write.
+bool writeConverterFile(const ConverterDevice& converter, const std::string& folder,
+                        std::vector<std::string>& written, std::string& error) {
+    const auto blocks = converter.blocks();
+    if (blocks.empty() || blocks.begin()->first == 0) {
+        error = "scenario " + converter.scenarioName() + " has no configuration blocks 1..127";
+        return false;
+    }
+    std::string device = converter.scenarioName();
+    for (auto& ch : device) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const unsigned last = blocks.rbegin()->first;
+    std::string text = "[Head]\r\nVersion=10\r\nDevice=" + device +
+                       "\r\nNumberOfEntries=" + std::to_string(last) + "\r\n";
+    for (unsigned id = 1; id <= last; ++id) {
+        const auto it = blocks.find(static_cast<uint8_t>(id));
+        const Bytes data = it == blocks.end() ? Bytes{} : it->second;
+        text += "[Item" + std::to_string(id - 1) + "]\r\nName=BLOCK" + std::to_string(id) +
+                "\r\nNumberOfBytes=" + std::to_string(data.size()) + "\r\n";
+        if (!data.empty()) text += "Data=" + profileStruct(data) + "\r\n";
+    }
+    const fs::path path = fs::path(folder) / (device + ".idc");
+    if (!writeWhole(path, Bytes(text.begin(), text.end()), error)) return false;
+    written.push_back(path.string());
+    return true;
+}
+
 }  // namespace
 
 bool writeScenarioTables(const SimDevice& device, const std::string& folder,
                          std::vector<std::string>& written, std::string& error) {
-    const auto* logger = dynamic_cast<const LoggerDevice*>(&device);
-    if (!logger) {
-        error = "scenario " + device.scenarioName() +
-                " is a converter of the single-byte protocol; it has no configuration "
-                "structures to describe";
-        return false;
-    }
     if (!fs::is_directory(folder)) {
         error = "--tables: folder '" + folder + "' does not exist";
+        return false;
+    }
+    if (const auto* converter = dynamic_cast<const ConverterDevice*>(&device))
+        return writeConverterFile(*converter, folder, written, error);
+    const auto* logger = dynamic_cast<const LoggerDevice*>(&device);
+    if (!logger) {
+        error = "scenario " + device.scenarioName() + " has nothing to describe";
         return false;
     }
     ImtDescription description;

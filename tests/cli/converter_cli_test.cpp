@@ -3,6 +3,7 @@
 // stream until Ctrl+C, with control bytes shown escaped and a silent stream explained.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -94,6 +95,26 @@ TEST(ConverterCli, WriteSendsEachItemOfASingleDeviceFileAsABlock) {
     EXPECT_EQ(writes[1].id, 2);
     EXPECT_EQ(writes[1].data, tavsim::Bytes(b.begin(), b.end()));
     EXPECT_EQ(sgw.converter().writesClosed(), 1);
+}
+
+// A new user's converter file comes from the simulator: its blocks go back unchanged.
+TEST(ConverterCli, TavsimWritesAConverterFileThatWritesBack) {
+    tavtest::TempDir dir;
+    const std::string command = std::string(TAVSIM_PATH) + " --scenario sgw --tables " +
+                                dir.path().string() + " > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    ThreadedConverter sgw;
+    const auto before = sgw.converter().blocks();
+    std::string out, err;
+    ASSERT_EQ(tavtest::runTavctl({"config", "write", "--from", (dir / "SGW.idc").string(), "--port",
+                                  sgw.pty->slavePath(), "--yes"},
+                                 out, err),
+              0)
+        << err;
+    const auto writes = sgw.converter().blockWrites();
+    ASSERT_EQ(writes.size(), before.size());
+    for (const auto& w : writes) EXPECT_EQ(w.data, before.at(w.id)) << int(w.id);
+    EXPECT_NE(out.find("cannot be read back"), std::string::npos) << out;
 }
 
 // Files that are no single-device file, or damaged, are refused before a byte goes out.
