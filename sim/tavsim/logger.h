@@ -40,6 +40,7 @@ public:
 
     // SimDevice
     std::string scenarioName() const override { return m_model.name; }
+    const LoggerModel& model() const { return m_model; }
     uint32_t baudRate() const override { return m_baud; }
     bool hasUsb() const override { return m_model.usb; }
     bool disconnected() const override;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "tables.h"
 #include "tavsim/pty_server.h"
 #include "tavsim/runner.h"
 #include "tavsim/scenario.h"
@@ -40,6 +41,10 @@ int main(int argc, char** argv) {
     app.add_option("--fault", fault, "faults to inject, e.g. split=3,silence=2,drop=0.01");
     app.add_option("--seed", seed, "seed of the random faults");
     app.add_option("--transcript", transcriptPath, "write every byte with a time stamp here");
+    std::string tablesFolder;
+    app.add_option("--tables", tablesFolder,
+                   "write the scenario's description tables (.imt), or a converter's "
+                   "configuration file (.idc), into this folder and end");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -66,6 +71,12 @@ int main(int argc, char** argv) {
     std::string error;
     std::unique_ptr<tavsim::SimDevice> device = tavsim::createDevice(scenario, options, error);
     if (!device) return fail(error.empty() ? "cannot load scenario " + scenario : error);
+    if (!tablesFolder.empty()) {
+        std::vector<std::string> written;
+        if (!tavsim::writeScenarioTables(*device, tablesFolder, written, error)) return fail(error);
+        for (const auto& file : written) std::printf("%s\n", file.c_str());
+        return 0;
+    }
     if (!usbSocket.empty() && !device->hasUsb())
         return fail("scenario " + scenario + " has no USB interface");
 

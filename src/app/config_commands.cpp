@@ -25,6 +25,7 @@
 #include "common/profile.h"
 #include "common/window_logic.h"
 #include "config/config_files.h"
+#include "config/converter_blocks.h"
 #include "devices/connection_manager.h"
 #include "link/usb_link.h"
 #include "widgets/device_tree_widget.h"
@@ -226,7 +227,35 @@ bool CConfigCommands::needDevice(std::optional<uint32_t>& port) {
     return port && m_doc.edited(*port);
 }
 
+bool CConfigCommands::loadIntoConverter() {
+    const auto port = selectedPort();
+    if (!port) return false;
+    auto& manager = m_frame.manager();
+    for (size_t i = 0; i < manager.connectionCount(); ++i) {
+        auto& record = manager.connection(i);
+        if (record.m_nPort != *port || record.m_Protocol != tav::kProtocolSingleByte) continue;
+        const QString f = askFile(QStringLiteral("Tessaro Device Configuration open under ..."),
+                                  kIdcFilter, false);
+        if (f.isEmpty()) return true;
+        std::string error;
+        auto file = tav::BlocksFromSingleDeviceFile(f.toStdString(), error);
+        if (!file) {
+            m_ui.message(error, {}, tav::Icon::Stop);
+            return true;
+        }
+        // The search writes queued blocks at its next poll of the converter.
+        record.queueBlocks(std::move(file->blocks));
+        m_ui.message(
+            "Die Konfiguration wird in den Konverter geschrieben. Ein Konverter kann seine "
+            "Konfiguration nicht zurücksenden; sie kann daher nicht zurückgelesen werden.",
+            {}, tav::Icon::Information);
+        return true;
+    }
+    return false;
+}
+
 void CConfigCommands::runCommand(int id) {
+    if (id == cmd::KonfigLadenPc && loadIntoConverter()) return;
     std::optional<uint32_t> port;
     if (!needDevice(port)) return;
     auto& ui = m_ui;

@@ -70,6 +70,9 @@ private:
     void rebuildRecent();
     std::optional<StructureKey> keyOf(const QTreeWidgetItem* item) const;
     bool needDevice(std::optional<uint32_t>& port);
+    // "Konfiguration vom PC laden" on a converter of the single-byte protocol: true when the
+    // selected device is one (its file is then queued for the search to write).
+    bool loadIntoConverter();
 
     CMainFrame& m_frame;
     CConfigDocument& m_doc;

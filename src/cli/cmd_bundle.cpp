@@ -7,6 +7,7 @@
 
 #include "bundle/bundle.h"
 #include "cli/command.h"
+#include "cli/session.h"
 #include "common/paths.h"
 #include "common/ui.h"
 
@@ -36,46 +37,52 @@ private:
     std::ostream& m_err;
 };
 
-// Member names come from outside and need not be UTF-8.
+// One compact object on one line; member names come from outside and need not be UTF-8.
 std::string dump(const json& j) {
-    return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 json entryJson(const BundleEntry& e) {
     const BundleTime& t = e.time;
-    return json{
-        {"name", e.name},
-        {"offset", e.offset},
-        {"size", e.size},
-        {"date", MakeBundleRow(e).date},
-        {"time", {t.year, t.month, t.dayOfWeek, t.day, t.hour, t.minute, t.second, t.zero}}};
-}
-
-int statusOf(BundleStatus s) {
-    return s == BundleStatus::Ok ? kExitOk : kExitFailed;
+    // A time field the bundle left unset (all bits) is shown as 0.
+    auto field = [](uint16_t v) { return v == 0xFFFF ? 0 : int(v); };
+    return json{{"name", e.name},
+                {"offset", e.offset},
+                {"size", e.size},
+                {"date", jsonDateTime(t.year, t.month, t.day, field(t.hour), field(t.minute),
+                                      field(t.second))}};
 }
 
 struct CreateOptions {
     std::string folder;
     int release = 0;
+    bool json = false;
 };
 
 int runCreate(Context& ctx, const CreateOptions& o) {
-    TerminalUi ui(ctx.out, ctx.err);
+    TerminalUi ui(o.json ? ctx.err : ctx.out, ctx.err);
     const auto r = CreateBundle(ui, o.folder, o.release);
     switch (r.status) {
         case BundleCreateResult::Status::Created:
-            ctx.out << r.path.string() << "\n";
-            return kExitOk;
-        case BundleCreateResult::Status::Incomplete:
-            ctx.out << r.path.string() << "\n";
-            return kExitFailed;
+        case BundleCreateResult::Status::Incomplete: {
+            const bool complete = r.status == BundleCreateResult::Status::Created;
+            if (o.json) {
+                json j{{"file", r.path.string()}, {"complete", complete}};
+                if (!complete) j["error"] = "the bundle is incomplete";
+                ctx.out << dump(j);
+            } else {
+                ctx.out << r.path.string() << "\n";
+            }
+            if (!complete) ctx.err << "tavctl: the bundle is incomplete\n";
+            return complete ? kExitOk : kExitFailed;
+        }
         case BundleCreateResult::Status::InvalidRelease:
-            return kExitUsage;
+            throw UsageError("--release: " + std::to_string(o.release) +
+                             " is not a release 1..9999");
         case BundleCreateResult::Status::CannotCreate:
-            return kExitFailed;
+            throw Failure("the bundle could not be created in " + o.folder);
     }
-    return kExitFailed;
+    throw Failure("the bundle could not be created");
 }
 
 struct ListOptions {
@@ -87,10 +94,7 @@ int runList(Context& ctx, const ListOptions& o) {
     BundleDirectory dir;
     std::string error;
     const BundleStatus s = ReadBundleDirectory(o.file, dir, &error);
-    if (s != BundleStatus::Ok) {
-        ctx.err << "tavctl: " << error << "\n";
-        return statusOf(s);
-    }
+    if (s != BundleStatus::Ok) throw Failure(error);
     if (o.json) {
         char crc[16];
         std::snprintf(crc, sizeof crc, "%08X", dir.crc);
@@ -116,12 +120,20 @@ struct UnpackOptions {
     std::string file;
     std::string to;
     bool onlyTxt = false;
+    bool json = false;
 };
 
 int runUnpack(Context& ctx, const UnpackOptions& o) {
-    TerminalUi ui(ctx.out, ctx.err);
+    TerminalUi ui(o.json ? ctx.err : ctx.out, ctx.err);
     const auto r = UnpackBundle(ui, o.file, o.to, o.onlyTxt);
-    for (const auto& name : r.written) ctx.out << (fs::path(o.to) / name).string() << "\n";
+    if (o.json) {
+        json j{{"files", json::array()}};
+        for (const auto& name : r.written) j["files"].push_back((fs::path(o.to) / name).string());
+        if (!r.ok) j["error"] = "not every member was unpacked";
+        ctx.out << dump(j);
+    } else {
+        for (const auto& name : r.written) ctx.out << (fs::path(o.to) / name).string() << "\n";
+    }
     return r.ok ? kExitOk : kExitFailed;
 }
 
@@ -133,17 +145,11 @@ struct FindOptions {
 int runFind(Context& ctx, const FindOptions& o) {
     const fs::path folder = paths::programFolder();
     const fs::path bundle = FindNewestBundle(folder);
-    if (bundle.empty()) {
-        ctx.err << "tavctl: no settings bundle (TAVview_*.imz) in " << folder.string() << "\n";
-        return kExitFailed;
-    }
+    if (bundle.empty()) throw Failure("no settings bundle (TAVview_*.imz) in " + folder.string());
     BundleEntry entry;
     std::string error;
     const BundleStatus s = LookupBundleMember(bundle, o.name, entry, &error);
-    if (s != BundleStatus::Ok) {
-        ctx.err << "tavctl: " << error << "\n";
-        return kExitFailed;
-    }
+    if (s != BundleStatus::Ok) throw Failure(error);
     if (o.json) {
         json j = entryJson(entry);
         j["bundle"] = bundle.string();
@@ -169,6 +175,7 @@ void addBundleCommand(CLI::App& app, Context& ctx) {
         ->required()
         ->check(CLI::ExistingDirectory);
     c->add_option("--release", create->release, "Release number 1..9999")->required();
+    c->add_flag("--json", create->json, "Print one JSON object");
     c->callback(
         [&ctx, create] { ctx.action = [&ctx, create] { return runCreate(ctx, *create); }; });
 
@@ -183,6 +190,7 @@ void addBundleCommand(CLI::App& app, Context& ctx) {
     u->add_option("file", unpack->file, "Bundle file")->required();
     u->add_option("--to", unpack->to, "Target folder")->required()->check(CLI::ExistingDirectory);
     u->add_flag("--only-txt", unpack->onlyTxt, "Only members with the extension .txt");
+    u->add_flag("--json", unpack->json, "Print one JSON object");
     u->callback(
         [&ctx, unpack] { ctx.action = [&ctx, unpack] { return runUnpack(ctx, *unpack); }; });
 

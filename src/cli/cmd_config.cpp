@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "cli/command.h"
@@ -17,11 +18,13 @@
 #include "common/clock.h"
 #include "common/events.h"
 #include "common/ini.h"
+#include "common/paths.h"
 #include "common/profile.h"
 #include "common/ui.h"
 #include "config/config_diff.h"
 #include "config/config_files.h"
 #include "config/config_model.h"
+#include "config/converter_blocks.h"
 #include "config/description.h"
 #include "config/items.h"
 #include "config/transfer.h"
@@ -138,12 +141,60 @@ void printDevice(std::ostream& out, const json& j) {
     }
 }
 
+// A controller whose configuration could not be read shows fewer structures or none; a
+// command working on that must not look like a success.
+void failIfReadBadly(const Session& s, const CliUi& ui, const std::string& what) {
+    if (!s.unread.empty()) {
+        std::string cids;
+        for (uint8_t cid : s.unread) cids += (cids.empty() ? "" : ", ") + hex2(cid);
+        throw Failure("the configuration could not be read completely (controller " + cids +
+                      " did not hand out its configuration); " + what);
+    }
+    if (!ui.unanswered().empty())
+        throw Failure("the configuration could not be read completely (\"" +
+                      ui.unanswered().front() + "\"); " + what);
+    if (!ui.problems().empty())
+        throw Failure("the configuration could not be read completely (" + ui.problems().front() +
+                      "); " + what);
+}
+
+// A converter of the single-byte protocol takes configuration blocks but has no command to
+// send them back.
+[[noreturn]] void refuseConverterRead(const Session& s) {
+    throw Failure("the device on " + s.record.portName +
+                  " is a converter of the single-byte protocol: its configuration cannot be "
+                  "read back, only written (tavctl config write --from FILE.idc --port PORT)");
+}
+
+// Without a description table every structure shows as bytes and --set cannot work; say
+// so, and where the table would be looked for.
+std::string missingTableNote(const DeviceConfig& d) {
+    if (d.table || d.deviceName().empty()) return {};
+    return "no description table for device '" + d.deviceName() + "' (looked for '" +
+           d.deviceName() + ".imt' in " + paths::programFolder().string() +
+           " and in its newest bundle): structures are shown as bytes and --set cannot be "
+           "used. Give the folder that holds it with --home DIR (for the simulator, tavsim "
+           "--scenario NAME --tables DIR writes the tables of scenario NAME).";
+}
+
 int runShow(Context& ctx, const Common& o) {
-    CliUi ui(ctx, o.yes);
-    auto s = openDevice(o, ui);
-    const json j = deviceJson(s->config);
+    CliUi ui(ctx, o.yes, o.json);
+    OpenOptions what;
+    what.framedOnly = false;
+    what.step = "Reading the configuration from";
+    auto s = openDevice(o, ui, what);
+    if (s->record.protocol != kProtocolFramed) refuseConverterRead(*s);
+    json j = deviceJson(s->config);
+    const std::string note = missingTableNote(s->config);
+    j["description_table"] = s->config.table != nullptr;
+    if (!note.empty()) ctx.err << "tavctl: " << note << "\n";
+    if (!s->unread.empty() || !ui.unanswered().empty() || !ui.problems().empty()) {
+        // What was read is still shown; the status says it is not all.
+        if (!o.json) printDevice(ctx.out, j);
+        failIfReadBadly(*s, ui, "what could be read is shown");
+    }
     if (o.json)
-        ctx.out << j.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+        printJson(ctx.out, j);
     else
         printDevice(ctx.out, j);
     return kExitOk;
@@ -151,22 +202,60 @@ int runShow(Context& ctx, const Common& o) {
 
 // --- save ------------------------------------------------------------------------------------
 
+// Controller files hold every structure of a controller but its first, the identity
+// structure; a controller whose first structure carries data would lose it without a word.
+struct LeftOut {
+    uint8_t cid = 0;
+    std::string structure;
+    std::string text;
+};
+
+// `consequence` says what it means for the command ("left out of the file", "not compared").
+std::vector<LeftOut> leftOutStructures(const DeviceConfig& d, const std::string& consequence) {
+    std::vector<LeftOut> out;
+    if (d.kind != DeviceKind::Logger) return out;
+    for (const auto& c : d.controllers) {
+        if (c.structures.empty() || c.structures.front().kindText == "DEVICE") continue;
+        const auto& first = c.structures.front();
+        std::string text = "controller " + hex2(c.cid) + ": its first structure '" + first.name +
+                           "' (" + std::to_string(first.data.size()) +
+                           " bytes) is the controller's identity structure, which controller "
+                           "files do not hold: " +
+                           consequence;
+        if (c.structures.size() == 1) text += " (the controller's file holds no structure)";
+        out.push_back({c.cid, first.name, std::move(text)});
+    }
+    return out;
+}
+
 int runSave(Context& ctx, const Common& o, const std::string& out) {
     if (out.empty()) throw UsageError("--out: a file name is required");
     const fs::path path(out);
     if (path.has_parent_path() && !fs::is_directory(path.parent_path()))
         throw UsageError("--out: folder '" + path.parent_path().string() + "' does not exist");
-    CliUi ui(ctx, o.yes);
-    auto s = openDevice(o, ui);
+    CliUi ui(ctx, o.yes, o.json);
+    OpenOptions what;
+    what.framedOnly = false;
+    what.step = "Reading the configuration from";
+    auto s = openDevice(o, ui, what);
+    if (s->record.protocol != kProtocolFramed) refuseConverterRead(*s);
+    throwIfInterrupted("nothing was saved");
+    failIfReadBadly(*s, ui, "nothing was saved");
     const auto files = SaveConfiguration(s->config, path, &ui);
-    if (files.empty()) throw Failure("nothing was saved");
-    if (o.json) {
-        json j{{"files", json::array()}};
-        for (const auto& f : files) j["files"].push_back(f.string());
-        ctx.out << j.dump() << "\n";
-    } else {
-        for (const auto& f : files) ctx.out << f.string() << "\n";
+    json j{{"files", json::array()}, {"left_out", json::array()}};
+    for (const auto& f : files) j["files"].push_back(f.string());
+    if (files.empty() || !ui.problems().empty())
+        throw Failure(files.empty() ? "nothing was saved"
+                                    : "not every file was saved (" + std::to_string(files.size()) +
+                                          " written)");
+    for (const auto& left : leftOutStructures(s->config, "left out of the file")) {
+        ctx.err << "tavctl: " << left.text << "\n";
+        j["left_out"].push_back({{"cid", left.cid}, {"structure", left.structure}});
     }
+    if (o.json)
+        printJson(ctx.out, j);
+    else
+        for (const auto& f : files) ctx.out << f.string() << "\n";
     return kExitOk;
 }
 
@@ -301,12 +390,105 @@ struct WriteArgs {
     bool all = false;
 };
 
+// Passes everything on, but shows a plain message only the first time (the warning of a
+// write-all, which is written one controller at a time).
+class OnceUi final : public Ui {
+public:
+    explicit OnceUi(CliUi& ui) : m_ui(ui) {}
+    Answer message(const std::string& text, const std::string& caption, Icon icon,
+                   Buttons buttons) override {
+        if (buttons == Buttons::Ok && !m_shown.insert(text).second) return Answer::Ok;
+        return m_ui.message(text, caption, icon, buttons);
+    }
+    void progressBegin(const std::string& title, int64_t total) override {
+        m_ui.progressBegin(title, total);
+    }
+    void progress(int64_t position, const std::string& text) override {
+        m_ui.progress(position, text);
+    }
+    void progressEnd() override { m_ui.progressEnd(); }
+    bool cancelled() const override { return m_ui.cancelled(); }
+
+private:
+    CliUi& m_ui;
+    std::set<std::string> m_shown;
+};
+
+// The controllers written so far and those not, for the message of an interrupted write.
+std::string writtenSoFar(const std::vector<WriteEntry>& entries, size_t done) {
+    std::string yes, no;
+    for (size_t i = 0; i < entries.size(); ++i)
+        (i < done ? yes : no) += (i < done && yes.empty()) || (i >= done && no.empty())
+                                     ? hex2(entries[i].controller->cid)
+                                     : ", " + hex2(entries[i].controller->cid);
+    return "written to controller " + (yes.empty() ? std::string("none") : yes) +
+           "; not written to " + (no.empty() ? std::string("none") : no);
+}
+
+// A converter of the single-byte protocol: every item of a single-device file becomes one
+// configuration block, numbered from 1 in file order, written at once.
+int writeConverter(Context& ctx, const Common& o, const WriteArgs& w, Session& s, CliUi& ui) {
+    if (w.from.empty() || !w.sets.empty())
+        throw UsageError(
+            "a converter of the single-byte protocol takes only whole configuration files: give "
+            "--from FILE.idc (its configuration cannot be read back, so --set has nothing to "
+            "start from)");
+    std::string error;
+    auto file = BlocksFromSingleDeviceFile(w.from, error);
+    if (!file) throw UsageError(error);
+    for (const auto& item : file->skipped)
+        ctx.err << "tavctl: item " << item << " holds no bytes and is not written\n";
+    auto& blocks = file->blocks;
+    if (ui.message("Write " + std::to_string(blocks.size()) +
+                       " configuration block(s) to the "
+                       "converter? Its configuration cannot be read back afterwards.",
+                   "Konfiguration", Icon::Question, Buttons::YesNo) != Answer::Yes) {
+        // Ctrl+C at the question ends the prompt as No.
+        throwIfInterrupted("nothing was written");
+        ui.failIfUnanswered();
+        throw Failure("not written");
+    }
+    throwIfInterrupted("nothing was written");
+    auto& record = s.manager->connection(0);
+    record.queueBlocks(std::move(blocks));
+    ui.setStep("Writing the configuration blocks");
+    const auto result = s.manager->WriteSingleByteConfiguration(record);
+    ui.line().finish();
+    json j{{"converter", true}, {"blocks", json::array()}};
+    size_t acknowledged = 0;
+    for (const auto& b : result) {
+        j["blocks"].push_back(
+            {{"id", b.id}, {"length", b.data.size()}, {"acknowledged", b.acknowledged}});
+        if (b.acknowledged) ++acknowledged;
+    }
+    j["acknowledged"] = acknowledged;
+    if (acknowledged != result.size() || result.empty())
+        throw Failure("the converter acknowledged " + std::to_string(acknowledged) + " of " +
+                      std::to_string(result.size()) +
+                      " configuration block(s); the rest was not written");
+    if (o.json)
+        printJson(ctx.out, j);
+    else
+        ctx.out << "Written " << acknowledged
+                << " configuration block(s) to the converter; each was acknowledged. A "
+                   "converter's configuration cannot be read back to check it.\n";
+    return kExitOk;
+}
+
 int runWrite(Context& ctx, const Common& o, const WriteArgs& w) {
-    CliUi ui(ctx, o.yes);
-    auto s = openDevice(o, ui);
+    CliUi ui(ctx, o.yes, o.json);
+    OpenOptions what;
+    what.framedOnly = false;
+    what.step = "Reading the configuration from";
+    auto s = openDevice(o, ui, what);
+    if (s->record.protocol != kProtocolFramed) return writeConverter(ctx, o, w, *s, ui);
+    failIfReadBadly(*s, ui, "nothing was written");
     const DeviceConfig before = s->config;
     DeviceConfig edited = w.from.empty() ? s->config : withFile(s->config, w.from, ui);
     for (const auto& set : w.sets) applySetting(edited, set);
+    if (!w.from.empty())
+        for (const auto& left : leftOutStructures(edited, "not taken from the file"))
+            ctx.err << "tavctl: " << left.text << "\n";
     MarkModified(edited, before);
     const auto changes = DiffConfigurations(before, edited);
     json result{
@@ -316,13 +498,15 @@ int runWrite(Context& ctx, const Common& o, const WriteArgs& w) {
                                  [](const ControllerConfig& c) { return c.anyModified(); });
     if (!any) {
         if (o.json)
-            ctx.out << result.dump() << "\n";
+            printJson(ctx.out, result);
         else
             ctx.out << "Nothing to write: the device holds this configuration already.\n";
         return kExitOk;
     }
     if (ui.message("Write these changes to the device?", "Konfiguration", Icon::Question,
                    Buttons::YesNo) != Answer::Yes) {
+        // Ctrl+C at the question ends the prompt as No.
+        throwIfInterrupted("nothing was written");
         ui.failIfUnanswered();
         throw Failure("not written");
     }
@@ -337,31 +521,43 @@ int runWrite(Context& ctx, const Common& o, const WriteArgs& w) {
         if (!link) throw Failure("controller " + hex2(c.cid) + " cannot be reached");
         entries.push_back({&c, link});
     }
+    // One controller at a time: Ctrl+C stops between controllers, never inside one's chunks.
     WriteOptions options;
     options.ui = &ui;
     options.writeAll = w.all;
-    options.showProgress = false;
-    options.restart = w.permanent;
-    options.closeAllLinks = [&s] { s->closeAllLinks(); };
-    const auto written = WriteConfiguration(entries, options);
-    for (const auto& e : entries)
-        if (std::find(written.failed.begin(), written.failed.end(), e.controller->cid) ==
-            written.failed.end())
-            result["written"].push_back(e.controller->cid);
-    result["restarted"] = written.restarted;
-    if (written.restarted) result["found_again"] = s->search(kRefindPasses);
-    if (o.json) ctx.out << result.dump() << "\n";
-    if (!written.failed.empty()) {
+    options.showProgress = true;
+    options.restart = false;
+    OnceUi once(ui);
+    options.ui = &once;
+    std::vector<uint8_t> failed;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        throwIfInterrupted(writtenSoFar(entries, i) + (w.permanent ? "; not restarted" : ""));
+        ui.setStep("Writing controller " + hex2(entries[i].controller->cid));
+        const auto written = WriteConfiguration({entries[i]}, options);
+        if (written.failed.empty())
+            result["written"].push_back(entries[i].controller->cid);
+        else
+            failed.push_back(entries[i].controller->cid);
+    }
+    if (!failed.empty()) {
         std::string cids;
-        for (uint8_t cid : written.failed) cids += (cids.empty() ? "" : ", ") + hex2(cid);
-        throw Failure("writing the configuration failed for controller " + cids);
+        for (uint8_t cid : failed) cids += (cids.empty() ? "" : ", ") + hex2(cid);
+        throw Failure("writing the configuration failed for controller " + cids +
+                      (w.permanent ? "; the device was not restarted" : ""));
     }
-    if (!o.json) {
+    if (w.permanent) {
+        throwIfInterrupted(writtenSoFar(entries, entries.size()) + "; not restarted");
+        if (!s->restart(*entries.front().link, ui))
+            throw Failure("written to " + std::to_string(entries.size()) +
+                          " controller(s) and restarted, but the device was not found again");
+        result["found_again"] = true;
+        result["restarted"] = true;
+    }
+    if (o.json)
+        printJson(ctx.out, result);
+    else
         ctx.out << "Written to " << entries.size() << " controller(s)"
-                << (written.restarted ? "; the device restarted" : "") << ".\n";
-        if (written.restarted && !result["found_again"].get<bool>())
-            ctx.err << "tavctl: the device was not found again after its restart\n";
-    }
+                << (w.permanent ? "; the device restarted and was found again" : "") << ".\n";
     return kExitOk;
 }
 
@@ -436,46 +632,78 @@ DeviceConfig readFileAlone(const std::string& file) {
 }
 
 int runDiff(Context& ctx, const Common& o, const std::string& a, const std::string& b) {
-    CliUi ui(ctx, o.yes);
+    CliUi ui(ctx, o.yes, o.json);
     const bool needDevice = a == "device" || b == "device" || o.hasDevice();
     DeviceConfig left, right;
     std::unique_ptr<Session> s;
     if (needDevice) {
         s = openDevice(o, ui);
+        failIfReadBadly(*s, ui, "nothing was compared");
         left = a == "device" ? s->config : withFile(s->config, a, ui);
         right = b == "device" ? s->config : withFile(s->config, b, ui);
     } else {
         left = readFileAlone(a);
         right = readFileAlone(b);
+        auto controllerFiles = [](const DeviceConfig& d) {
+            return std::any_of(
+                d.controllers.begin(), d.controllers.end(), [](const ControllerConfig& c) {
+                    return !c.structures.empty() && c.structures[0].name == "Struct0";
+                });
+        };
+        if (controllerFiles(left) || controllerFiles(right))
+            ctx.err << "tavctl: controller files hold no first (identity) structure of their "
+                       "controller, so it is not compared; without the device the others are "
+                       "named Struct0, Struct1, ... from each controller's second structure\n";
     }
     const auto changes = DiffConfigurations(left, right);
+    // Controller files hold no first structure: what they leave out is not compared.
+    if (a != "device" || b != "device")
+        for (const auto& skipped : leftOutStructures(s ? s->config : left, "not compared"))
+            ctx.err << "tavctl: " << skipped.text << "\n";
     if (o.json)
-        ctx.out << json{{"changes", changesJson(changes)}}.dump() << "\n";
+        printJson(ctx.out, json{{"changes", changesJson(changes)}, {"differ", !changes.empty()}});
     else if (changes.empty())
         ctx.out << "No differences.\n";
     else
         ctx.out << FormatChanges(changes);
-    return kExitOk;
+    // As diff(1): 0 the same, 1 different, 2 trouble.
+    return changes.empty() ? kExitOk : kExitFailed;
 }
 
 // --- default ---------------------------------------------------------------------------------
 
 int runDefault(Context& ctx, const Common& o, const std::string& cidText) {
     const uint8_t cid = parseByteValue(cidText, "--cid");
-    CliUi ui(ctx, o.yes);
+    CliUi ui(ctx, o.yes, o.json);
     auto s = openDevice(o, ui);
     const ControllerConfig* c = s->config.controller(cid);
     Link* link = s->linkOf(cid);
     if (!c || !link) throw UsageError("--cid: the device has no controller " + hex2(cid));
-    const bool ok = FactoryReset(link, *c, &ui, nullptr, [&s] { s->closeAllLinks(); });
-    ui.failIfUnanswered();
-    if (!ok) throw Failure("the factory configuration was not set");
-    const bool again = s->search(kRefindPasses);
+    // The question of the main window; the restart is ours, so that a device that does not
+    // take the restart command is reported and Ctrl+C is heard while it restarts.
+    const Answer a = ui.message(
+        "Wollen sie die/den Controller " + c->name() + " auf die Werkseinstellung setzen?",
+        "Werkseinstellung", Icon::Question, Buttons::YesNoCancel);
+    if (a != Answer::Yes) {
+        throwIfInterrupted("nothing was done");
+        ui.failIfUnanswered();
+        throw Failure("the factory configuration was not set");
+    }
+    throwIfInterrupted("nothing was done");
+    if (!SetDefaultConfiguration(link, cid, &ui))
+        throw Failure("the factory configuration was not set");
+    throwIfInterrupted(
+        "the factory configuration was set; the device was not restarted, so it takes effect "
+        "at its next restart");
+    if (!s->restart(*link, ui))
+        throw Failure("controller " + hex2(cid) +
+                      " was set to its factory configuration and the device restarted, but it "
+                      "was not found again");
     if (o.json)
-        ctx.out << json{{"cid", cid}, {"reset", true}, {"found_again", again}}.dump() << "\n";
+        printJson(ctx.out, json{{"cid", cid}, {"reset", true}, {"found_again", true}});
     else
-        ctx.out << "Controller " << hex2(cid) << " set to its factory configuration"
-                << (again ? "; the device was found again" : "") << ".\n";
+        ctx.out << "Controller " << hex2(cid)
+                << " set to its factory configuration; the device was found again.\n";
     return kExitOk;
 }
 

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "cli/command.h"
+#include "cli/session.h"
 #include "common/events.h"
 #include "common/profile.h"
 #include "common/ui.h"
@@ -17,11 +18,6 @@
 namespace tav::cli {
 
 namespace {
-
-class NullSink final : public EventSink {
-public:
-    void post(const Event&) override {}
-};
 
 std::string hex2(unsigned v) {
     char text[8];
@@ -45,116 +41,122 @@ uint32_t otherRate(uint32_t rate) {
     return rate == 460800 ? 115200 : 460800;
 }
 
-int runScan(Context& ctx, const ScanOptions& o) {
-    std::unique_ptr<UsbPipes> usbPipes;
-    std::function<std::unique_ptr<UsbPipes>()> usbFactory;
-    if (!o.usb.empty()) {
-        if (o.usb.rfind("sim:", 0) == 0 && o.usb.size() > 4) {
-            const std::string path = o.usb.substr(4);
-            usbFactory = [path] { return makeSocketPipes(path); };
-        } else if (o.usb == "auto") {
-            const int vid = Profile::global().getInt("USB", "VendorId", 0x0547);
-            const int pid = Profile::global().getInt("USB", "ProductId", 0x1002);
-            usbFactory = [vid, pid] {
-                return makeLibusbPipes(static_cast<uint16_t>(vid), static_cast<uint16_t>(pid));
-            };
-        } else {
-            throw UsageError("--usb: expected sim:SOCKET or auto, got '" + o.usb + "'");
+nlohmann::json devicesJson(const std::vector<DeviceRecord>& devices) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& d : devices) {
+        nlohmann::json dj{
+            {"port", d.portName}, {"baud", d.baud},       {"protocol", protocolName(d.protocol)},
+            {"type", d.type},     {"release", d.release}, {"controllers", nlohmann::json::array()}};
+        for (const auto& c : d.controllers) {
+            dj["controllers"].push_back({{"address", c.address},
+                                         {"role", c.role},
+                                         {"bid", c.ident.boardId},
+                                         {"brev", c.ident.boardRevision},
+                                         {"cid", c.ident.controllerId},
+                                         {"cnum", c.ident.controllerNumber},
+                                         {"sw", c.ident.softwareVersionText()},
+                                         {"ident_status", c.identStatus}});
+        }
+        list.push_back(std::move(dj));
+    }
+    return list;
+}
+
+void printDevices(std::ostream& out, const std::vector<DeviceRecord>& devices) {
+    for (const auto& d : devices) {
+        out << d.portName << "  " << d.baud << " baud  " << protocolName(d.protocol) << "  type "
+            << hex2(d.type) << "  release " << d.release << "\n";
+        for (const auto& c : d.controllers) {
+            out << "  address " << hex2(c.address) << "  role " << int(c.role) << "  bid "
+                << hex2(c.ident.boardId) << "  brev " << hex2(c.ident.boardRevision) << "  cid "
+                << hex2(c.ident.controllerId) << "  cnum " << hex2(c.ident.controllerNumber)
+                << "  sw " << c.ident.softwareVersionText() << "  ident_status " << c.identStatus
+                << "\n";
         }
     }
+}
 
-    DeviceModel model;
-    NullSink sink;
-    SilentUi ui;
-    ConnectionManager manager(model, sink, &ui);
-    // Unnamed ports are searched when the settings enable them; a scan never writes them.
-    manager.setSettings({ProfileSettings(Profile::global()).getInt, nullptr});
-    manager.setUsbPipesFactory(usbFactory);
+int runScan(Context& ctx, const ScanOptions& o) {
+    std::function<std::unique_ptr<UsbPipes>()> usbFactory;
+    if (!o.usb.empty()) usbFactory = usbPipesFactory(o.usb);
+    // A named port that cannot be used is named with its cause before anything is searched.
+    for (const auto& p : o.ports) checkSerialPort(p);
 
     std::vector<ExtraPort> extras;
     for (const auto& p : o.ports) extras.push_back({p, {}});
-    CSerialEnum enumerator;
-    const auto list = enumerator.BuildList(extras);
-    bool any = false;
+    const auto list = CSerialEnum().BuildList(extras);
+    std::vector<const SerialPortEntry*> chosen;
     for (const auto& entry : list) {
         const bool named = std::find(o.ports.begin(), o.ports.end(), entry.device) != o.ports.end();
-        if (entry.number == kUsbPortNumber) {
-            if (!usbFactory) continue;
-        } else if (!o.ports.empty() && !named) {
-            continue;
-        }
-        auto& r = manager.addConnection(entry.number == kUsbPortNumber ? "USB" : entry.device,
-                                        entry.description, entry.number);
-        if (!r.isUsbConnection()) {
+        if (entry.number == kUsbPortNumber ? !usbFactory : !o.ports.empty() && !named) continue;
+        chosen.push_back(&entry);
+    }
+    for (const auto& p : o.ports)
+        if (std::none_of(list.begin(), list.end(),
+                         [&](const SerialPortEntry& e) { return e.device == p; }))
+            throw PortError("--port: '" + p + "' cannot be used as a serial port");
+    if (chosen.empty()) {
+        ctx.err << "tavctl: no connection to search (give --port or --usb)\n";
+        if (o.json) printJson(ctx.out, {{"error", "no connection to search"}});
+        return kExitFailed;
+    }
+
+    // One manager per connection, searched one after the other: Ctrl+C is heard between
+    // connections, and the progress line counts them.
+    DeviceModel model;
+    NullSink sink;
+    CliUi ui(ctx, true, o.json);
+    std::vector<std::unique_ptr<ConnectionManager>> managers;
+    std::vector<std::string> busy;
+    size_t searched = 0;
+    for (const SerialPortEntry* entry : chosen) {
+        if (interruptFlag().requested()) break;
+        const bool isUsb = entry->number == kUsbPortNumber;
+        const std::string name = isUsb ? "USB" : entry->device;
+        ui.setStep("Searching " + name + " (connection " + std::to_string(searched + 1) + " of " +
+                   std::to_string(chosen.size()) + ")");
+        auto manager = std::make_unique<ConnectionManager>(model, sink, &ui);
+        // Unnamed ports are searched when the settings enable them; a scan never writes them.
+        manager->setSettings({ProfileSettings(Profile::global()).getInt, nullptr});
+        if (isUsb) manager->setUsbPipesFactory(usbFactory);
+        auto& r = manager->addConnection(name, entry->description, entry->number);
+        if (!isUsb) {
             r.m_BaudRates.push_back(otherRate(r.m_BaudRates.front()));
             // Named ports are searched whatever the settings say.
-            if (named) {
+            if (std::find(o.ports.begin(), o.ports.end(), entry->device) != o.ports.end()) {
                 r.m_ReReadSetting[0] = 0;
                 r.m_SearchEnabled = 1;
             }
         }
-        any = true;
-    }
-    for (const auto& p : o.ports) {
-        const bool listed = std::any_of(list.begin(), list.end(),
-                                        [&](const SerialPortEntry& e) { return e.device == p; });
-        if (!listed) throw UsageError("--port: '" + p + "' cannot be used as a serial port");
-    }
-    if (!any) {
-        ctx.err << "tavctl: no connection to search (give --port or --usb)\n";
-        return kExitFailed;
-    }
-    manager.RunPass();
-
-    int portError = 0;
-    for (size_t i = 0; i < manager.connectionCount(); ++i) {
-        auto& r = manager.connection(i);
-        if (r.m_LastResult == kDetectPortBusy) {
-            ctx.err << "tavctl: " << r.m_Device << ": port is busy or not available\n";
-            portError = 1;
+        manager->RunPass();
+        if (r.m_LastResult == kDetectPortBusy && !isUsb) {
+            const std::string why = diagnoseSerialPort(entry->device);
+            busy.push_back(why.empty() ? "'" + entry->device + "' cannot be opened" : why);
         }
+        managers.push_back(std::move(manager));
+        ++searched;
     }
+    ui.line().finish();
+    for (const auto& b : busy) ctx.err << "tavctl: " << b << "\n";
 
     const auto devices = model.snapshot();
+    // Ctrl+C during the last connection's search still counts: the user asked to stop.
+    const bool interrupted = interruptFlag().requested();
     if (o.json) {
-        nlohmann::json j;
-        j["devices"] = nlohmann::json::array();
-        for (const auto& d : devices) {
-            nlohmann::json dj{{"port", d.portName},
-                              {"baud", d.baud},
-                              {"protocol", protocolName(d.protocol)},
-                              {"type", d.type},
-                              {"release", d.release},
-                              {"controllers", nlohmann::json::array()}};
-            for (const auto& c : d.controllers) {
-                dj["controllers"].push_back({{"address", c.address},
-                                             {"role", c.role},
-                                             {"bid", c.ident.boardId},
-                                             {"brev", c.ident.boardRevision},
-                                             {"cid", c.ident.controllerId},
-                                             {"cnum", c.ident.controllerNumber},
-                                             {"sw", c.ident.softwareVersionText()},
-                                             {"ident_status", c.identStatus}});
-            }
-            j["devices"].push_back(std::move(dj));
-        }
-        ctx.out << j.dump() << "\n";
+        nlohmann::json j{{"devices", devicesJson(devices)}};
+        if (interrupted) j["interrupted"] = true;
+        if (!busy.empty()) j["port_errors"] = busy;
+        printJson(ctx.out, j);
     } else {
-        for (const auto& d : devices) {
-            ctx.out << d.portName << "  " << d.baud << " baud  " << protocolName(d.protocol)
-                    << "  type " << hex2(d.type) << "  release " << d.release << "\n";
-            for (const auto& c : d.controllers) {
-                ctx.out << "  address " << hex2(c.address) << "  role " << int(c.role) << "  bid "
-                        << hex2(c.ident.boardId) << "  brev " << hex2(c.ident.boardRevision)
-                        << "  cid " << hex2(c.ident.controllerId) << "  cnum "
-                        << hex2(c.ident.controllerNumber) << "  sw "
-                        << c.ident.softwareVersionText() << "  ident_status " << c.identStatus
-                        << "\n";
-            }
-        }
+        printDevices(ctx.out, devices);
         if (devices.empty()) ctx.out << "no device found\n";
     }
-    if (portError) return kExitUsage;
+    if (interrupted) {
+        ctx.err << "tavctl: interrupted: " << searched << " of " << chosen.size()
+                << " connection(s) searched; the others were not\n";
+        return kExitInterrupted;
+    }
+    if (!busy.empty()) return kExitUsage;
     return devices.empty() ? kExitFailed : kExitOk;
 }
 

@@ -41,6 +41,24 @@ public:
 // Throws Interrupted with `what` ("nothing was written", ...) when Ctrl+C was pressed.
 void throwIfInterrupted(const std::string& what);
 
+// A serial port that cannot be used, named by its cause (missing, no terminal, busy, rate):
+// exit status 2, like a usage error, in every subcommand.
+struct PortError : UsageError {
+    using UsageError::UsageError;
+};
+
+// True for the line rates a serial port can be set to.
+bool isSerialLineRate(uint32_t baud);
+// Why `path` cannot serve as a serial port at `baud` (0: any rate), or "" when it can: the
+// path is missing, is no terminal, cannot be opened, or is held (with the holder's process
+// where the system tells it).
+std::string diagnoseSerialPort(const std::string& path, uint32_t baud = 0);
+// Throws PortError with the cause found by diagnoseSerialPort.
+void checkSerialPort(const std::string& path, uint32_t baud = 0);
+
+// Dates in JSON output: "YYYY-MM-DD hh:mm:ss".
+std::string jsonDateTime(int year, int month, int day, int hour, int minute, int second);
+
 struct DeviceOptions {
     std::string port;
     std::string usb;
@@ -90,6 +108,11 @@ public:
     void failIfUnanswered() const;
     void setQuiet(bool q) { m_quiet = q; }
     ProgressLine& line() { return m_line; }
+    // What the work is doing now; heads the progress line when the logic gives no title.
+    void setStep(const std::string& step);
+    // Failure messages the logic showed (stop or warning boxes), so that a command that
+    // seems to have succeeded can still report what went wrong.
+    const std::vector<std::string>& problems() const { return m_problems; }
 
 private:
     Context& m_ctx;
@@ -97,6 +120,8 @@ private:
     bool m_json;
     bool m_quiet = false;
     std::vector<std::string> m_unanswered;
+    std::vector<std::string> m_problems;
+    std::string m_step;
     ProgressLine m_line;
     ProgressMeter m_meter;
     std::string m_title;
@@ -121,10 +146,18 @@ struct Session {
     std::unique_ptr<ConnectionManager> manager;
     DeviceRecord record;
     DeviceConfig config;
+    // Controllers of the device whose configuration could not be read (they are missing from
+    // `config` or hold no structures from their image).
+    std::vector<uint8_t> unread;
 
     void closeAllLinks();
     // Paced like the worker's passes, so that a restarting device has time to come back.
     bool search(int passes);
+    // Restarts the device as a permanent write does (the timer event, the 5-second bar,
+    // every link closed at step 3) and searches it again. Throws Failure when the device does
+    // not take the restart command, Interrupted on Ctrl+C (the device restarts by itself
+    // then). Returns whether the device was found again.
+    bool restart(Link& link, CliUi& ui);
     uint32_t connectionPort() { return manager->connection(0).m_nPort; }
     Link* linkOf(uint8_t cid) const;
 };
@@ -134,10 +167,13 @@ struct OpenOptions {
     bool readConfig = true;
     // Refuse devices of the single-byte protocol (they have no controllers to talk to).
     bool framedOnly = true;
+    // What the progress line says while the device is searched.
+    std::string step = "Searching";
 };
 
 // Searches the connection named by --port or --usb and returns the device found there.
-// Throws UsageError for a bad option, Failure when nothing answers.
+// Throws UsageError for a bad option, PortError for a port that cannot be used, Failure when
+// nothing answers, Interrupted on Ctrl+C between search passes.
 std::unique_ptr<Session> openDevice(const DeviceOptions& o, Ui& ui, OpenOptions what = {});
 
 // One JSON object on one line, texts that are not UTF-8 replaced rather than thrown on.

@@ -30,8 +30,9 @@ constexpr Registration kSubcommands[] = {
 // clang-format on
 
 constexpr const char* kFooter =
-    "Exit status: 0 success, 1 nothing found or the operation failed, 2 usage or input error,\n"
-    "130 stopped by Ctrl+C (at a point where device and files are consistent).";
+    "Exit status: 0 success, 1 nothing found or the operation failed (config diff: the two\n"
+    "differ), 2 usage, input or port error, 130 stopped by Ctrl+C (at a point where device\n"
+    "and files are consistent).";
 
 // True when the subcommand given (at any depth) was asked for --json output.
 bool jsonRequested(const CLI::App& app) {

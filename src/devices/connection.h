@@ -34,6 +34,7 @@ struct SingleByteBlock {
     bool ofController = false;  // the data-format check runs for controller blocks
     std::vector<uint8_t> data;  // at most 65535 bytes (16-bit length on the wire)
     bool written = false;       // set once the block went out (acknowledged or not)
+    bool acknowledged = false;  // the device answered 'x' to it
 };
 
 struct ConnectionRecord : Link {

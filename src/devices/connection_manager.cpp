@@ -558,10 +558,10 @@ int ConnectionManager::DetectUsb(size_t index, int pollMode) {
     return kDetectNothing;
 }
 
-void ConnectionManager::WriteSingleByteConfiguration(ConnectionRecord& r) {
+std::vector<SingleByteBlock> ConnectionManager::WriteSingleByteConfiguration(ConnectionRecord& r) {
     CSerial* port = r.m_Serial.get();
     std::vector<SingleByteBlock> blocks = r.takeBlocks();
-    if (!port || blocks.empty()) return;
+    if (!port || blocks.empty()) return blocks;
     if (m_ui) m_ui->progressBegin({}, 0);
     clock().sleepMs(10);
     port->SendByte(kConfigBegin);
@@ -602,6 +602,7 @@ void ConnectionManager::WriteSingleByteConfiguration(ConnectionRecord& r) {
                                      kConfigAck) != buffer.begin() + static_cast<long>(n);
         }
         block.written = true;
+        block.acknowledged = acknowledged;
         if (acknowledged) {
             trace::write("Read x\n");
         } else {
@@ -612,6 +613,7 @@ void ConnectionManager::WriteSingleByteConfiguration(ConnectionRecord& r) {
     port->SendByte(kConfigEnd);
     clock().sleepMs(10);
     if (m_ui) m_ui->progressEnd();
+    return blocks;
 }
 
 }  // namespace tav

@@ -109,8 +109,9 @@ public:
     void SetSearchEnabled(ConnectionRecord& record, int value);
     // Also drops the configuration writes queued for the connection.
     void RemoveDevicesOf(ConnectionRecord& record);
-    // Writes the queued single-byte-protocol blocks of the connection.
-    void WriteSingleByteConfiguration(ConnectionRecord& record);
+    // Writes the queued single-byte-protocol blocks of the connection; returns them with
+    // what became of each, so that a caller can tell an unacknowledged write from a good one.
+    std::vector<SingleByteBlock> WriteSingleByteConfiguration(ConnectionRecord& record);
 
     // The window may read these while the worker runs (records are never deleted).
     size_t connectionCount() const;

@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
+#include "cli/session.h"
 #include "common/clock.h"
 #include "common/paths.h"
 #include "common/test_dir.h"
@@ -57,11 +60,13 @@ void writeTable(const std::filesystem::path& home) {
 }
 
 struct Lg7 {
-    Lg7() {
+    explicit Lg7(const std::string& fault = {}) {
         tav::paths::setStateOverride(dir / "state");
         writeTable(dir.path());
         std::string error;
-        auto d = tavsim::createDevice("lg7", {}, error);
+        tavsim::SimOptions options;
+        options.fault = fault;
+        auto d = tavsim::createDevice("lg7", options, error);
         EXPECT_TRUE(d) << error;
         device = dynamic_cast<tavsim::LoggerDevice*>(d.get());
         serial = std::make_unique<tavsim::InProcessSerial>(std::move(d));
@@ -243,7 +248,8 @@ TEST(ConfigCli, SavedFilesDifferAsTheDeviceChanged) {
     const auto pa = (sim.dir / "a.idp").string(), pb = (sim.dir / "b.idp").string();
 
     // With the device the files are laid onto its structures and decoded by its table.
-    ASSERT_EQ(sim.tavctl({"config", "diff", pa, pb, "--port", sim.port(), "--json"}), 0) << sim.err;
+    // Like diff(1): 1 when the two differ.
+    ASSERT_EQ(sim.tavctl({"config", "diff", pa, pb, "--port", sim.port(), "--json"}), 1) << sim.err;
     const json j = json::parse(sim.out)["changes"];
     ASSERT_EQ(j.size(), 1u) << sim.out;
     EXPECT_EQ(j[0]["structure"], "RECORD");
@@ -255,8 +261,142 @@ TEST(ConfigCli, SavedFilesDifferAsTheDeviceChanged) {
     EXPECT_EQ(sim.out, "No differences.\n");
 
     // Without a device controller files only know their structures by number.
-    ASSERT_EQ(sim.tavctl({"config", "diff", pa, pb}), 0) << sim.err;
+    ASSERT_EQ(sim.tavctl({"config", "diff", pa, pb}), 1) << sim.err;
     EXPECT_EQ(sim.out, "CID 0x7E  Struct2.Bytes 2-3: E8 03 -> C4 09\n");
+}
+
+// The device refuses the restart command (CLG7_API_BC_TimerEvent, 0xED): the factory
+// configuration is set but not active, which must not read as success.
+TEST(ConfigCli, DefaultReportsARestartTheDeviceDidNotTake) {
+    Lg7 sim("refuse=0x19,cmd=0xED");
+    EXPECT_EQ(
+        sim.tavctl({"config", "default", "--port", sim.port(), "--cid", "0x80", "--yes", "--json"}),
+        1)
+        << sim.err;
+    const json j = json::parse(sim.out);
+    EXPECT_NE(j.value("error", "").find("did not take the restart command"), std::string::npos)
+        << sim.out;
+    EXPECT_EQ(sim.device->restarts(), 0);
+}
+
+// Controller files leave out each controller's first (identity) structure; the save says so
+// per controller, and --json keeps standard output to the one object.
+TEST(ConfigCli, SaveJsonIsOneObjectAndNamesTheStructuresLeftOut) {
+    Lg7 sim;
+    const auto a = (sim.dir / "a.idc").string();
+    ASSERT_EQ(sim.tavctl({"config", "save", "--port", sim.port(), "--out", a, "--json"}), 0)
+        << sim.err;
+    ASSERT_EQ(std::count(sim.out.begin(), sim.out.end(), '\n'), 1) << sim.out;
+    const json j = json::parse(sim.out);
+    EXPECT_EQ(j["files"].size(), 3u);
+    std::map<int, std::string> left;
+    for (const auto& l : j["left_out"]) left[l["cid"].get<int>()] = l["structure"];
+    EXPECT_EQ(left,
+              (std::map<int, std::string>{{0x7E, "LG7"}, {0x7F, "LG7_CAN"}, {0x80, "LG7_IO"}}));
+    EXPECT_NE(sim.err.find("controller 0x80: its first structure 'LG7_IO' (8 bytes)"),
+              std::string::npos)
+        << sim.err;
+    EXPECT_NE(sim.err.find("the controller's file holds no structure"), std::string::npos);
+    EXPECT_NE(sim.err.find("Konfiguration erfolgreich gespeichert."), std::string::npos);
+}
+
+// Ctrl+C while the first of two controllers is written: that one is finished, the second is
+// not begun, the device is not restarted, and the output says so with status 130.
+TEST(ConfigCli, WriteStopsBetweenControllersOnCtrlC) {
+    Lg7 sim;
+    tavsim::ImtDescription d;
+    d.structures.push_back({"RECORD",
+                            "RECORD",
+                            8,
+                            false,
+                            {{"Intervall", 2, 8, true, 0, 0, 0, 512, {number(10, 5000)}}},
+                            {}});
+    d.structures.push_back({"LG7_CAN",
+                            "LG7_CAN",
+                            12,
+                            false,
+                            {{"Rate", 0, 7, true, 0, 0, 0, 512, {number(0, 255)}}},
+                            {}});
+    std::string error;
+    ASSERT_TRUE(tavsim::writeImtFile(d, (sim.dir / "LG7_IO.imt").string(), error)) << error;
+    sim.clock.setSleepHook([&sim](double now) {
+        sim.serial->pump(now);
+        if (!sim.device->configWrites(0x7F).empty()) tav::cli::interruptFlag().request();
+    });
+    EXPECT_EQ(sim.tavctl({"config", "write", "--port", sim.port(), "--set", "LG7_CAN.Rate=5",
+                          "--set", "RECORD.Intervall=2500", "--permanent", "--yes"}),
+              130)
+        << sim.err;
+    EXPECT_NE(sim.err.find("written to controller 0x7F; not written to 0x7E; not restarted"),
+              std::string::npos)
+        << sim.err;
+    EXPECT_EQ(sim.device->configWrites(0x7F).size(), 1u);
+    EXPECT_TRUE(sim.device->configWrites(0x7E).empty());
+    EXPECT_EQ(sim.device->restarts(), 0);
+    EXPECT_EQ(sim.out.find("Written to"), std::string::npos) << sim.out;
+}
+
+// A new user's first steps: without a table the output says so and how to get one; tavsim
+// writes the tables of its scenario, and with them the structures show as values.
+TEST(ConfigCli, ShowNamesAMissingTableAndTavsimWritesOne) {
+    Lg7 sim;
+    std::filesystem::remove(sim.dir / "LG7_IO.imt");
+    ASSERT_EQ(sim.tavctl({"config", "show", "--port", sim.port(), "--json"}), 0) << sim.err;
+    EXPECT_EQ(json::parse(sim.out)["description_table"], false);
+    EXPECT_NE(sim.err.find("no description table for device 'LG7_IO'"), std::string::npos)
+        << sim.err;
+    EXPECT_NE(sim.err.find("tavsim --scenario NAME --tables DIR"), std::string::npos);
+
+    const auto tables = sim.dir / "tables";
+    std::filesystem::create_directory(tables);
+    const std::string command =
+        std::string(TAVSIM_PATH) + " --scenario lg7 --tables " + tables.string() + " > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::string out, err;
+    ASSERT_EQ(tavtest::runTavctl(
+                  {"--home", tables.string(), "config", "show", "--port", sim.port(), "--json"},
+                  out, err),
+              0)
+        << err;
+    const json j = json::parse(out);
+    EXPECT_EQ(j["description_table"], true);
+    const json* record = findStructure(j, 0x7E, "RECORD");
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ((*record)["parameters"][1]["name"], "Intervall");
+    EXPECT_EQ((*record)["parameters"][1]["value"], "1000");
+    EXPECT_EQ(err.find("no description table"), std::string::npos) << err;
+}
+
+// A controller refuses to hand out its image: the configuration is incomplete, so save and
+// write stop with status 1 instead of saving or writing what little was read.
+TEST(ConfigCli, AnIncompleteReadIsNoSuccess) {
+    Lg7 sim("refuse=0x19,cmd=0x55,count=1");
+    const auto a = (sim.dir / "a.idc").string();
+    EXPECT_EQ(sim.tavctl({"config", "save", "--port", sim.port(), "--out", a}), 1) << sim.err;
+    EXPECT_NE(sim.err.find("the configuration could not be read completely"), std::string::npos)
+        << sim.err;
+    EXPECT_NE(sim.err.find("nothing was saved"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(sim.dir / "a.idp"));
+}
+
+// Long work shows where it is on standard error (forced here; a terminal turns it on):
+// the search, the restart's five steps with the time left, the wait for the device.
+TEST(ConfigCli, LongWorkShowsItsProgress) {
+    Lg7 sim;
+    ::setenv("TAVCTL_PROGRESS", "1", 1);
+    const int scan = sim.tavctl({"scan", "--port", sim.port()});
+    const std::string scanErr = sim.err;
+    const int reset =
+        sim.tavctl({"config", "default", "--port", sim.port(), "--cid", "0x80", "--yes"});
+    ::unsetenv("TAVCTL_PROGRESS");
+    EXPECT_EQ(scan, 0) << scanErr;
+    EXPECT_NE(scanErr.find("\rSearching " + sim.port() + " (connection 1 of 1)"), std::string::npos)
+        << scanErr;
+    ASSERT_EQ(reset, 0) << sim.err;
+    for (const std::string& part : std::vector<std::string>{
+             "\rSearching " + sim.port(), "...in 5 Sekunden. Alle Verbindungen werden getrennt und",
+             "3 of 5 steps (60 %)", " left", "\rWaiting for the device to come back"})
+        EXPECT_NE(sim.err.find(part), std::string::npos) << part << "\n" << sim.err;
 }
 
 }  // namespace

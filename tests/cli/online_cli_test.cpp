@@ -73,7 +73,7 @@ TEST(OnlineCli, BadInputAndSilentDevices) {
         int status;
         const char* errorPart;
     } cases[] = {
-        {{"online", "--port", "/dev/tav-no-such-port", "--seconds", "1"}, 2, "not available"},
+        {{"online", "--port", "/dev/tav-no-such-port", "--seconds", "1"}, 2, "does not exist"},
         {{"online", "--port", "/dev/null", "--seconds", "0"}, 2, "--seconds"},
         {{"online", "--port", "/dev/null", "--seconds", "-3"}, 2, "--seconds"},
         {{"online", "--port", "/dev/null", "--seconds", "abc"}, 2, "--seconds"},
@@ -88,12 +88,13 @@ TEST(OnlineCli, BadInputAndSilentDevices) {
         EXPECT_EQ(tavtest::runTavctl(c.args, out, err), c.status);
         EXPECT_NE(err.find(c.errorPart), std::string::npos) << err;
     }
-    // A framed-protocol logger has no online stream: nothing arrives, status 1.
+    // A framed-protocol logger has no online stream: it is named, status 1.
     tavtest::TavsimLink sim("lg7");
     std::string out, err;
     EXPECT_EQ(tavtest::runTavctl({"online", "--port", sim.link(), "--seconds", "0.3"}, out, err),
               1);
-    EXPECT_NE(err.find("no online messages"), std::string::npos) << err;
+    EXPECT_NE(err.find("is a logger of the framed protocol, not a converter"), std::string::npos)
+        << err;
 }
 
 }  // namespace

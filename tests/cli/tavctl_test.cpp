@@ -147,9 +147,9 @@ TEST(Tavctl, HelpAndVersion) {
     EXPECT_NE(r.out.find("frame"), std::string::npos);
     EXPECT_NE(r.out.find("--home"), std::string::npos);
     EXPECT_NE(r.out.find("--trace"), std::string::npos);
-    EXPECT_NE(r.out.find("Exit status: 0 success, 1 nothing found or the operation failed, 2 "
-                         "usage or input error."),
+    EXPECT_NE(r.out.find("Exit status: 0 success, 1 nothing found or the operation failed"),
               std::string::npos);
+    EXPECT_NE(r.out.find("2 usage, input or port error, 130 stopped by Ctrl+C"), std::string::npos);
 
     r = runTavctl({"--version"});
     EXPECT_EQ(r.status, 0);
