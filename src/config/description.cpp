@@ -82,7 +82,14 @@ bool readGroup(Reader& in, ParameterDesc& group, const std::string& where, std::
     }
     const size_t stored = group.storedAttributeLength();
     const size_t count = group.attributeCount();
-    // A lying count must not make us allocate or loop over records that are not there.
+    // A lying count must not make us allocate or loop over records that are not there. Records
+    // stored with no bytes at all would escape that bound (each costs 512 bytes in memory but
+    // none in the file), so a count of them is refused as well.
+    if (stored == 0 && count != 0) {
+        error = "parameter \"" + group.name() + "\" of " + where + " declares " +
+                std::to_string(count) + " attribute records of 0 bytes" + at(in);
+        return false;
+    }
     if (stored != 0 && count > in.remaining() / stored) {
         error = "parameter \"" + group.name() + "\" of " + where + " declares " +
                 std::to_string(count) + " attribute records of " + std::to_string(stored) +

@@ -132,17 +132,19 @@ DataFormatVersion FindTableForDevice(const std::string& deviceName, DeviceConfig
 }
 
 bool ParseConfigImage(const std::vector<uint8_t>& image, std::vector<DeviceStructure>& out,
-                      DeviceKind kind) {
+                      DeviceKind kind, size_t bytesRead) {
     if (kind == DeviceKind::SingleByteConverter) return true;  // no directory to split
-    const size_t base = !image.empty() && image[0] == 0xFF ? 1 : 0;
-    if (image.size() < base + 2) return false;
-    const size_t size = image.size() - base;
+    // Only the bytes the controller sent count; the rest of the buffer is padding.
+    const size_t valid = std::min(bytesRead, image.size());
+    const size_t base = valid > 0 && image[0] == 0xFF ? 1 : 0;
+    if (valid < base + 2) return false;
+    const size_t size = valid - base;
     const size_t d = image[base] | size_t(image[base + 1]) << 8;
     if (d > kConfigImageMax - 1 || d >= size) return false;
 
-    // The directory ends at its zero byte, or at the end of the image when it has none.
+    // The directory ends at its zero byte, or at the end of the bytes read when it has none.
     const auto* first = reinterpret_cast<const char*>(image.data() + base + d);
-    const auto* last = reinterpret_cast<const char*>(image.data() + image.size());
+    const auto* last = reinterpret_cast<const char*>(image.data() + valid);
     const std::string text(first, std::find(first, last, '\0'));
 
     std::vector<DeviceStructure> parsed;
@@ -157,9 +159,9 @@ bool ParseConfigImage(const std::vector<uint8_t>& image, std::vector<DeviceStruc
         const std::string name = entry.substr(0, star);
         if (name == "START") continue;
         const size_t length = leadingNumber(entry.substr(star + 1));
-        // A directory that claims more bytes than the image holds is a broken image, not a
-        // reason to read past it.
-        if (length > kStructureDataMax || 2 + sum + length > size) return false;
+        // The structures lie between the length field and the directory: a directory that
+        // claims more is a broken image, and its padding must never be written back.
+        if (length > kStructureDataMax || 2 + sum + length > d) return false;
         DeviceStructure s;
         s.name = name;
         s.kindText = name;
@@ -221,7 +223,7 @@ bool ReadConfiguration(Link* link, ControllerConfig& controller, const TransferC
     controller.image = image;
     controller.imageAsRead = image;
     std::vector<DeviceStructure> parsed;
-    if (!ParseConfigImage(image, parsed, ctx.kind)) {
+    if (!ParseConfigImage(image, parsed, ctx.kind, length)) {
         HandleUnreadableImage(link, controller, ctx.ui);
         return false;
     }

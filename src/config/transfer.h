@@ -3,6 +3,7 @@
 // the structures again and writing them back, the check of the description format before a
 // write, the handling of an image that cannot be parsed, and the device restart afterwards.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -116,10 +117,12 @@ struct TransferContext {
     DeviceKind kind = DeviceKind::Logger;
 };
 
-// Splits `image` into structures (appended to `out`). False when the image cannot be parsed;
-// the unreadable-image handling is then up to the caller (ReadConfiguration does it).
+// Splits `image` into structures (appended to `out`). Only the first `bytesRead` bytes (what
+// the controller sent) are looked at, and every structure must lie between the length field
+// and the directory. False when the image cannot be parsed; the unreadable-image handling is
+// then up to the caller (ReadConfiguration does it).
 bool ParseConfigImage(const std::vector<uint8_t>& image, std::vector<DeviceStructure>& out,
-                      DeviceKind kind = DeviceKind::Logger);
+                      DeviceKind kind = DeviceKind::Logger, size_t bytesRead = SIZE_MAX);
 
 // Offers the diagnostic image "LG7_ConfigurationCID0x%2.2X.info" in the state folder and
 // a reset to the factory configuration. `link` may be null (no connection).

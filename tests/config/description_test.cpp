@@ -146,6 +146,8 @@ TEST(DescriptionTable, LyingCountsAndLengthsFailWithAMessage) {
         size_t at;
         uint32_t value;
         const char* message;
+        size_t at2 = 0;  // a second field, 0 when none
+        uint32_t value2 = 0;
     };
     const Case cases[] = {
         {"structure count", 3, 0xFFFF, "65535 structures"},
@@ -154,10 +156,14 @@ TEST(DescriptionTable, LyingCountsAndLengthsFailWithAMessage) {
         {"parameter groups", structure0 + 197, 0xFFFF, "parameter and column groups"},
         {"attribute records", mode + 9, 0xFFFF, "65535 attribute records"},
         {"attribute length", mode + 7, 0xFFFF, "attribute records of 65535 bytes"},
+        // Records of no bytes cost nothing in the file but a whole record in memory each.
+        {"attribute records of length 0", mode + 7, 0, "65535 attribute records of 0 bytes",
+         mode + 9, 0xFFFF},
     };
     for (const Case& c : cases) {
         auto bytes = good;
         put16(bytes, c.at, c.value);
+        if (c.at2) put16(bytes, c.at2, c.value2);
         DescriptionTable table;
         std::string error;
         EXPECT_FALSE(ParseDescriptionTable(table, bytes, error)) << c.what;

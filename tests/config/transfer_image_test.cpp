@@ -43,11 +43,21 @@ TEST(ParseConfigImage, BrokenImagesAreRefusedWithoutReadingPastThem) {
     struct Case {
         const char* what;
         std::vector<uint8_t> bytes;
+        size_t read = SIZE_MAX;  // bytes the controller sent
     };
     auto farDirectory = image(false, "START*0#", 0);
     farDirectory[0] = 0x00;
     farDirectory[1] = 0x10;  // D = 4096
+    // 24 bytes from the device: a 4000-byte structure "A" would be the buffer's padding.
+    const std::vector<uint8_t> padded = {0x08, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06,
+                                         0x53, 0x54, 0x41, 0x52, 0x54, 0x2A, 0x30, 0x23,
+                                         0x41, 0x2A, 0x34, 0x30, 0x30, 0x30, 0x23, 0x00};
+    auto paddedBuffer = padded;
+    paddedBuffer.resize(tav::kConfigImageMax, 0);
     const Case cases[] = {
+        {"structure beyond the bytes read", padded},
+        {"structure into the buffer's padding", paddedBuffer, padded.size()},
+        {"structure overlapping the directory", image(false, "START*0#TEMP*4#NAME*17#", 20)},
         {"entry without '#'", image(false, "START*0#TEMP*4", 4)},
         {"length beyond the image", image(false, "START*0#HUGE*5000#", 0)},
         {"directory position above 4095", farDirectory},
@@ -55,9 +65,19 @@ TEST(ParseConfigImage, BrokenImagesAreRefusedWithoutReadingPastThem) {
     };
     for (const auto& c : cases) {
         std::vector<tav::DeviceStructure> out;
-        EXPECT_FALSE(tav::ParseConfigImage(c.bytes, out)) << c.what;
+        EXPECT_FALSE(tav::ParseConfigImage(c.bytes, out, tav::DeviceKind::Logger, c.read))
+            << c.what;
         EXPECT_TRUE(out.empty()) << c.what;
     }
+}
+
+// The directory may only be found within the bytes the controller sent.
+TEST(ParseConfigImage, OnlyTheBytesReadCount) {
+    const auto full = image(false, "START*0#TEMP*4#", 4);
+    std::vector<tav::DeviceStructure> out;
+    EXPECT_TRUE(tav::ParseConfigImage(full, out, tav::DeviceKind::Logger, 6 + 15 + 1));
+    out.clear();
+    EXPECT_FALSE(tav::ParseConfigImage(full, out, tav::DeviceKind::Logger, 6));
 }
 
 TEST(HandleUnreadableImage, WritesTheDiagnosticImageAndOffersTheDefaults) {
