@@ -209,10 +209,8 @@ bool CConfigDocument::write(uint32_t port, bool permanent, bool writeAll,
         return false;
     }
     if (!confirm || !confirm(list, permanent)) return false;
-    for (const auto& c : e->edited.controllers)
-        if (c.anyModified() && !tav::CheckDataFormat(!c.structures.empty(), e->edited.pcFormat,
-                                                     c.dataFormat(), true, &m_ui))
-            return false;
+    // Once for the device: its secondary controllers run other software than the table's.
+    if (!tav::CheckDataFormat(e->edited, true, &m_ui)) return false;
 
     tav::PendingConfiguration pending;
     pending.device = e->edited;

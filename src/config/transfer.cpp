@@ -97,6 +97,12 @@ std::string DeviceConfig::deviceName() const {
     return {};
 }
 
+DataFormatVersion DeviceConfig::dataFormat() const {
+    for (const auto& c : controllers)
+        if (!c.structures.empty()) return c.dataFormat();
+    return {};
+}
+
 ControllerConfig* DeviceConfig::controller(uint8_t cid) {
     for (auto& c : controllers)
         if (c.cid == cid) return &c;
@@ -118,16 +124,13 @@ DeviceStructure* DeviceConfig::holderOf(const DescribedStructure& d) {
 }
 
 DataFormatVersion FindTableForDevice(const std::string& deviceName, DeviceConfig& device) {
-    auto table = std::make_shared<config::DescriptionTable>();
-    const auto found = config::FindDescriptionTable(*table, deviceName);
-    if (!found.loaded) {
-        device.table.reset();
-        device.described.clear();
-        return {};
-    }
+    const auto found = config::FindDescriptionTableCached(deviceName);
+    device.tableProblem = found.bundleProblem;
     device.described.clear();
-    for (const auto& s : table->structures) device.described.push_back({s.name(), s.displayName()});
-    device.table = std::move(table);
+    device.table = found.table;
+    if (!found.table) return {};
+    for (const auto& s : found.table->structures)
+        device.described.push_back({s.name(), s.displayName()});
     return found.pcFormat;
 }
 
@@ -253,6 +256,13 @@ bool CheckDataFormat(bool haveStructures, DataFormatVersion pc, DataFormatVersio
         return true;
     }
     return ask(ui, text + "\n\nTrotzdem schreiben?", Icon::Stop) == Answer::Yes;
+}
+
+bool CheckDataFormat(const DeviceConfig& device, bool writing, Ui* ui) {
+    const bool haveStructures =
+        std::any_of(device.controllers.begin(), device.controllers.end(),
+                    [](const ControllerConfig& c) { return !c.structures.empty(); });
+    return CheckDataFormat(haveStructures, device.pcFormat, device.dataFormat(), writing, ui);
 }
 
 std::optional<std::vector<uint8_t>> GetConfigData(const ControllerConfig& controller) {
@@ -392,6 +402,15 @@ std::optional<DeviceConfig> ConfigStore::device(const DeviceRecord& record) cons
     if (dc.controllers.empty()) return std::nullopt;
     const std::string name = dc.deviceName();
     if (finder && !name.empty()) dc.pcFormat = finder(name, dc);
+    // Why the bundle was passed over reaches the user once, not with every tree row.
+    if (!dc.tableProblem.empty()) {
+        Ui* ui = nullptr;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_reported.insert(dc.tableProblem).second) ui = m_ctx.ui;
+        }
+        tell(ui, dc.tableProblem, Icon::Stop);
+    }
     return dc;
 }
 

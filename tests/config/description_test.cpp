@@ -9,6 +9,7 @@
 #include "bundle/bundle.h"
 #include "common/paths.h"
 #include "config/description.h"
+#include "config/transfer.h"
 #include "table_fixture.h"
 
 using namespace tav::config;
@@ -276,6 +277,51 @@ TEST(DescriptionTable, TheNewestBundleGoesBeforeThePlainFile) {
     EXPECT_EQ(found.source.file, dir / "LG7.imt");
     EXPECT_EQ(found.pcFormat.major(), 1);
     EXPECT_FALSE(found.bundleProblem.empty());
+    tav::paths::setHomeOverride({});
+    fs::remove_all(dir);
+}
+
+// The device tree asks for a device's table with every row: it is read once, and again only
+// when the files it may come from change.
+TEST(DescriptionTable, ReadOnceAndAgainWhenItsFilesChange) {
+    const auto dir = tempDir();
+    tav::paths::setHomeOverride(dir);
+    const auto plainPath = dir / "LG7.imt";
+    auto version = [](uint8_t major) {
+        auto d = sampleDescription();
+        d.versionMajor = major;
+        return imtBytes(d);
+    };
+    auto major = [] {
+        tav::DeviceConfig device;
+        return tav::FindTableForDevice("LG7", device).major();
+    };
+    writeFile(plainPath, version(1));
+    EXPECT_EQ(major(), 1);
+
+    // Rewritten behind the program's back with the same size and time: not read again.
+    const auto time = fs::last_write_time(plainPath);
+    writeFile(plainPath, version(2));
+    fs::last_write_time(plainPath, time);
+    EXPECT_EQ(major(), 1);
+    EXPECT_EQ(major(), 1);
+
+    // A new time is a changed file.
+    fs::last_write_time(plainPath, time + std::chrono::seconds(10));
+    EXPECT_EQ(major(), 2);
+
+    // A bundle appears: its member goes first; damaged, the plain table is back, with a note.
+    const auto bundlePath = dir / "TAVview_0012.imz";
+    auto bundle = tav::BuildBundle(12, {{"LG7.imt", {}, version(3)}});
+    writeFile(bundlePath, bundle);
+    EXPECT_EQ(major(), 3);
+    bundle.back() ^= 0xFF;
+    writeFile(bundlePath, bundle);
+    fs::last_write_time(bundlePath, fs::last_write_time(bundlePath) + std::chrono::seconds(10));
+    tav::DeviceConfig device;
+    EXPECT_EQ(tav::FindTableForDevice("LG7", device).major(), 2);
+    EXPECT_NE(device.tableProblem.find("kann nicht benutzt werden"), std::string::npos)
+        << device.tableProblem;
     tav::paths::setHomeOverride({});
     fs::remove_all(dir);
 }

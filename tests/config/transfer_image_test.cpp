@@ -140,3 +140,39 @@ TEST(CheckDataFormat, MessagesAndAnswers) {
 }
 
 }  // namespace
+
+// One table describes the device; its format is the one of the controller whose first
+// structure names the table. A consistent device does not warn for its other controllers,
+// whose software differs; a device whose main controller differs warns once.
+TEST(CheckDataFormat, OnceForTheDeviceByTheControllerThatNamesTheTable) {
+    auto controller = [](uint8_t cid, uint8_t major, uint8_t minor, uint16_t configVersion) {
+        tav::ControllerConfig c;
+        c.cid = cid;
+        c.ident.softwareMajor = major;
+        c.ident.softwareMinor = minor;
+        c.configVersion = configVersion;
+        tav::DeviceStructure s;
+        s.name = s.kindText = "S" + std::to_string(cid);
+        s.modified = true;
+        c.structures.push_back(s);
+        return c;
+    };
+    struct Case {
+        const char* what;
+        uint8_t mainMajor;
+        size_t messages;
+    };
+    const Case cases[] = {
+        {"consistent device, other software on the secondaries", 2, 0},
+        {"main controller differs", 3, 1},
+    };
+    for (const auto& c : cases) {
+        tav::DeviceConfig d;
+        d.pcFormat = tav::DataFormatVersion::make(2, 0x11, 0x0345);
+        d.controllers = {controller(1, c.mainMajor, 0x11, 0x0345), controller(2, 1, 0, 7),
+                         controller(3, 5, 4, 1)};
+        tav::ScriptedUi ui(tav::Answer::Yes);
+        EXPECT_TRUE(tav::CheckDataFormat(d, true, &ui)) << c.what;
+        EXPECT_EQ(ui.texts().size(), c.messages) << c.what;
+    }
+}
