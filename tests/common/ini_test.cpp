@@ -248,8 +248,10 @@ TEST(IniDocument, MemoryIsBoundedByTheFileSize) {
         }
         const size_t before = heapInUse();
         auto doc = tav::IniDocument::parse(bytes);
-        const size_t used = heapInUse() - before;
-        if (used == 0) GTEST_SKIP() << "the heap cannot be measured here";
+        const size_t after = heapInUse();
+        // Under a sanitizer the heap is not glibc's and cannot be measured this way.
+        if (after <= before) GTEST_SKIP() << "the heap cannot be measured here";
+        const size_t used = after - before;
         EXPECT_LE(used, 24 * bytes.size() + 65536) << c.what;
         EXPECT_EQ(doc.serialize().size(), bytes.size()) << c.what;
     }
