@@ -223,8 +223,23 @@ void CConfigCommands::rebuildRecent() {
 
 bool CConfigCommands::needDevice(std::optional<uint32_t>& port) {
     port = selectedPort();
-    // Nothing happens without a selected device that has a configuration.
-    return port && m_doc.edited(*port);
+    if (!port) {
+        // The root row (selected after every rebuild) or nothing: with a single device the
+        // command can only mean that one; otherwise the user is told what to select.
+        std::vector<uint32_t> ports;
+        for (const auto& d : m_frame.model().snapshot())
+            if (m_doc.edited(d.port)) ports.push_back(d.port);
+        if (ports.size() == 1) {
+            port = ports.front();
+        } else {
+            m_ui.message(ports.empty() ? kNoConfiguredDeviceText : kSelectDeviceRowText,
+                         "Konfiguration", tav::Icon::Information);
+            return false;
+        }
+    }
+    if (m_doc.edited(*port)) return true;
+    m_ui.message(kNoConfigurationReadText, "Konfiguration", tav::Icon::Information);
+    return false;
 }
 
 bool CConfigCommands::loadIntoConverter() {

@@ -35,6 +35,15 @@ inline constexpr int KonfigAenderungen = 32992;
 inline constexpr int KonfigRecentFirst = 32782;  // up to 32797; four are kept
 }  // namespace cmd
 
+// Why a configuration command does nothing: the user is told which row to select.
+inline constexpr const char* kNoConfiguredDeviceText =
+    "Kein Gerät mit gelesener Konfiguration ist verbunden.";
+inline constexpr const char* kSelectDeviceRowText =
+    "Mehrere Geräte sind verbunden. Bitte wählen Sie im Gerätebaum eine Zeile des Geräts, für "
+    "das der Befehl gelten soll.";
+inline constexpr const char* kNoConfigurationReadText =
+    "Von diesem Gerät wurde keine Konfiguration gelesen.";
+
 // What a write would change, one line per parameter; "Schreiben" confirms.
 class CDlgConfigChanges final : public QDialog {
     Q_OBJECT

@@ -211,10 +211,8 @@ bool CConfigDocument::write(uint32_t port, bool permanent, bool writeAll,
         return false;
     }
     if (!confirm || !confirm(list, permanent)) return false;
-    for (const auto& c : e->edited.controllers)
-        if (c.anyModified() && !tav::CheckDataFormat(!c.structures.empty(), e->edited.pcFormat,
-                                                     c.dataFormat(), true, &m_ui))
-            return false;
+    // Once for the device: its secondary controllers run other software than the table's.
+    if (!tav::CheckDataFormat(e->edited, true, &m_ui)) return false;
 
     tav::PendingConfiguration pending;
     pending.device = e->edited;
@@ -226,16 +224,23 @@ bool CConfigDocument::write(uint32_t port, bool permanent, bool writeAll,
     const tav::DeviceConfig written = e->edited;
     pending.done = [this, port, permanent, written](const tav::WriteResult& r) {
         const bool ok = r.failed.empty();
-        QMetaObject::invokeMethod(this, [this, port, permanent, ok, written] {
+        const std::vector<uint8_t> failed = r.failed;
+        QMetaObject::invokeMethod(this, [this, port, permanent, ok, written, failed] {
             if (permanent) {
                 // The device restarts and is read again: its new reading is the reference.
                 m_entries.erase(port);
             } else if (auto it = m_entries.find(port); it != m_entries.end()) {
-                // The device holds the written bytes until it restarts.
-                it->second.reference = written;
-                for (auto& c : it->second.reference.controllers)
-                    for (auto& s : c.structures) s.modified = false;
-                tav::MarkModified(it->second.edited, it->second.reference);
+                // The device holds the written bytes until it restarts, but only where the
+                // write succeeded: a failed controller keeps its marks and can be written again.
+                auto& reference = it->second.reference;
+                for (const auto& c : written.controllers) {
+                    if (std::find(failed.begin(), failed.end(), c.cid) != failed.end()) continue;
+                    auto* target = reference.controller(c.cid);
+                    if (!target) continue;
+                    *target = c;
+                    for (auto& s : target->structures) s.modified = false;
+                }
+                tav::MarkModified(it->second.edited, reference);
             }
             emit writeFinished(port, ok);
             emit configurationReplaced(port);

@@ -59,6 +59,8 @@ void CConfigStructureView::commitEdit(const cfg::StoreResult& r) {
             if (r.invalidEntry)
                 status = QStringLiteral("Ungültige Eingabe: das Minimum %1 wurde eingesetzt.")
                              .arg(qs(r.shown));
+            else if (r.clamped && !r.message.empty())
+                status = qs(r.message);
             else if (r.clamped)
                 status = QStringLiteral("Auf die Grenze %1 gesetzt.").arg(qs(r.shown));
             break;

@@ -118,11 +118,9 @@ void CMainFrame::buildMenus() {
         auto* a =
             new QAction(QString::fromUtf8(e.label.data(), static_cast<int>(e.label.size())), this);
         bool available = e.owner == win::CommandOwner::Frame;
-        if (e.owner == win::CommandOwner::OnlineTrace)
-            available = e.id == win::cmd::Nachrichten ? bool(m_hooks.createDisplayDialog)
-                                                      : bool(m_hooks.startOnline);
-        if (e.owner == win::CommandOwner::Displays && e.id != win::cmd::Display)
-            available = bool(m_hooks.createDisplayDialog);
+        if (e.owner == win::CommandOwner::OnlineTrace) available = bool(m_hooks.startOnline);
+        // Display commands wait for their dialogs (createDialogs).
+        if (win::displayCommandEnabled(e.id, {})) available = false;
         a->setEnabled(available);
         const int id = e.id;
         connect(a, &QAction::triggered, this, [this, id] { runCommand(id); });
@@ -235,12 +233,47 @@ void CMainFrame::createDialogs() {
     if (m_hooks.createDisplayDialog)
         for (int kind = 0; kind < 4; ++kind)
             m_displays.emplace_back(m_hooks.createDisplayDialog(*this, kind));
+    updateDisplayCommands();
 }
 
 void CMainFrame::destroyDialogs() {
     delete m_settings.data();
     for (auto& d : m_displays) delete d.data();
     m_displays.clear();
+    updateDisplayCommands();
+}
+
+void CMainFrame::updateDisplayCommands() {
+    std::array<bool, 4> exists{};
+    for (size_t kind = 0; kind < exists.size() && kind < m_displays.size(); ++kind)
+        exists[kind] = !m_displays[kind].isNull();
+    // The tool-bar buttons are the same actions, so they follow.
+    for (auto& [id, action] : m_actions)
+        if (const auto enabled = win::displayCommandEnabled(id, exists))
+            action->setEnabled(*enabled);
+}
+
+void CMainFrame::showAllDisplays() {
+    if (m_displays.size() < 4) return;
+    bool allVisible = m_displaysShownTogether;
+    for (auto& d : m_displays) allVisible = allVisible && d && d->isVisible();
+    if (allVisible) {
+        for (auto& d : m_displays)
+            if (d) d->hide();
+        m_displaysShownTogether = false;
+        return;
+    }
+    // Side by side over the available screen area.
+    QRect area(0, 0, 1024, 768);
+    if (auto* s = QGuiApplication::primaryScreen()) area = s->availableGeometry();
+    const int width = area.width() / 4;
+    for (int kind = 0; kind < 4; ++kind) {
+        QWidget* d = m_displays[size_t(kind)];
+        if (!d) continue;
+        d->setGeometry(area.left() + kind * width, area.top(), width, area.height() / 2);
+        d->show();
+    }
+    m_displaysShownTogether = true;
 }
 
 void CMainFrame::showSettings() {
@@ -262,12 +295,19 @@ bool CMainFrame::runCommandLine() {
         case A::Experte:
             m_manager.m_Expert = 1;
             return false;
-        default:
+        default: {
             // Bundles, flashing and the configuration dialog belong to their own parts.
-            if (m_hooks.commandLine) return m_hooks.commandLine(action, m_options.argument);
-            tav::trace::writef("Kommandozeile: '%s' wird in diesem Programm nicht ausgeführt\n",
-                               m_options.argument.c_str());
+            if (m_hooks.commandLine && m_hooks.commandLine(action, m_options.argument)) return true;
+            // A flash word that no part took: said plainly, and the program ends as it would
+            // after the flash dialog.
+            if (const auto u = win::unavailableArgument(action)) {
+                static_cast<tav::Ui&>(m_ui).message(u->text, {}, tav::Icon::Exclamation);
+                QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+                std::this_thread::sleep_for(std::chrono::milliseconds(u->pauseMs));
+                return true;
+            }
             return false;
+        }
     }
 }
 
@@ -377,14 +417,16 @@ void CMainFrame::runCommand(int id) {
         case win::cmd::Fehlertabelle:
         case win::cmd::Temperatur:
         case win::cmd::Batterie: {
-            const int kind = id == win::cmd::Nachrichten     ? 0
-                             : id == win::cmd::Fehlertabelle ? 1
-                             : id == win::cmd::Temperatur    ? 2
-                                                             : 3;
-            if (kind < static_cast<int>(m_displays.size()) && m_displays[kind])
-                m_displays[kind]->setVisible(!m_displays[kind]->isVisible());
+            const int kind = win::displayKind(id);
+            if (kind < static_cast<int>(m_displays.size()) && m_displays[size_t(kind)]) {
+                QWidget* d = m_displays[size_t(kind)];
+                d->setVisible(!d->isVisible());
+            }
             break;
         }
+        case win::cmd::ZeigeAlle:
+            showAllDisplays();
+            break;
         default:
             break;
     }

@@ -110,6 +110,8 @@ private:
     void startSearch();
     void createDialogs();
     void destroyDialogs();
+    void updateDisplayCommands();
+    void showAllDisplays();
     void toggleTree();
     void deviceManagerMode();
     void restoreSplitterWidth();
@@ -142,6 +144,7 @@ private:
 
     QPointer<CDlgEinstellung> m_settings;
     std::vector<QPointer<QWidget>> m_displays;
+    bool m_displaysShownTogether = false;  // by "Zeige Alle", which then hides them again
     QPointer<QWidget> m_updateDialog;
 
     std::atomic<bool> m_writeAll{false};

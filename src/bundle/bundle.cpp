@@ -137,9 +137,33 @@ bool memberFits(uint64_t offset, uint64_t size, uint64_t dataStart, uint64_t fil
 
 // Writes `data` to a temporary file beside `target` and renames it into place, so that the
 // target is either the old file or the complete new one.
+constexpr const char* kTempPrefix = ".imz-";
+constexpr const char* kTempSuffix = ".tmp";
+constexpr size_t kTempNameLength = 5 + 16 + 4;  // prefix, random tag, suffix
+
+// Why `name` cannot be written into `folder` on this system (too long a name or path for it,
+// the temporary name included); empty when it can.
+std::string checkRoom(const fs::path& folder, const std::string& name) {
+    long nameMax = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    long pathMax = ::pathconf(folder.c_str(), _PC_PATH_MAX);
+    if (nameMax <= 0) nameMax = 255;
+    if (pathMax <= 0) pathMax = 4096;
+    if (name.size() > size_t(nameMax))
+        return "the name is longer than the " + std::to_string(nameMax) +
+               " characters the folder allows";
+    const size_t longest = std::max(name.size(), kTempNameLength);
+    // The terminating zero counts against the limit.
+    if ((folder / std::string(longest, 'x')).string().size() + 1 > size_t(pathMax))
+        return "the path in the folder would be longer than the " + std::to_string(pathMax) +
+               " characters the system allows";
+    return {};
+}
+
 bool writeWhole(const fs::path& target, const uint8_t* data, size_t size, std::string& why) {
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    const auto temp = paths::createTempFile("." + target.filename().string() + ".", ".tmp", dir);
+    // The temporary name does not grow with the target's: a member name of 255 characters
+    // must not fail for want of room in its temporary name.
+    const auto temp = paths::createTempFile(kTempPrefix, kTempSuffix, dir);
     if (!temp) {
         why = "cannot create a file in " + dir.string();
         return false;
@@ -568,6 +592,13 @@ BundleUnpackResult UnpackBundle(Ui& ui, const fs::path& bundle, const fs::path& 
         ui.message(result.error, {}, Icon::Stop);
         return result;
     }
+    const auto refuse = [&](BundleStatus status, const std::string& error) {
+        result.status = status;
+        result.error = error;
+        trace::writef("Bundle: %s\n", result.error.c_str());
+        ui.message(result.error, {}, Icon::Stop);
+        return result;
+    };
     // A single unsafe name makes the whole bundle suspect: refuse it before writing anything.
     std::string refused;
     for (const auto& m : dir.members) {
@@ -575,16 +606,25 @@ BundleUnpackResult UnpackBundle(Ui& ui, const fs::path& bundle, const fs::path& 
             refused += "\n\"" + printable(m.name) + "\": " + why;
         }
     }
-    if (!refused.empty()) {
-        result.status = BundleStatus::Damaged;
-        result.error = bundle.string() +
-                       ": the bundle holds member names that are not plain file names; nothing "
-                       "was unpacked." +
-                       refused;
-        trace::writef("Bundle: %s\n", result.error.c_str());
-        ui.message(result.error, {}, Icon::Stop);
-        return result;
+    if (!refused.empty())
+        return refuse(BundleStatus::Damaged,
+                      bundle.string() +
+                          ": the bundle holds member names that are not plain file names; "
+                          "nothing was unpacked." +
+                          refused);
+    // Every member to be written must fit the folder before the first one is written.
+    std::string tooLong;
+    for (const auto& m : dir.members) {
+        if (onlyTxt && lower(fs::path(m.name).extension().string()) != ".txt") continue;
+        if (const std::string why = checkRoom(target, m.name); !why.empty())
+            tooLong += "\n\"" + printable(m.name) + "\": " + why;
     }
+    if (!tooLong.empty())
+        return refuse(BundleStatus::CannotOpen,
+                      target.string() +
+                          ": not every member of the bundle can be written into this folder; "
+                          "nothing was unpacked." +
+                          tooLong);
 
     for (const auto& m : dir.members) {
         if (onlyTxt && lower(fs::path(m.name).extension().string()) != ".txt") continue;

@@ -144,94 +144,226 @@ std::mutex& writeMutex() {
 
 // ---------------------------------------------------------------------------------------------
 
-IniDocument::Line IniDocument::classify(std::string text, std::string eol, bool first) {
-    Line line;
-    std::string_view body = text;
-    if (first && body.starts_with(kBom)) body.remove_prefix(kBom.size());
-    body = trim(body);
-    if (body.empty()) {
-        line.kind = Kind::Blank;
-    } else if (body.front() == ';') {
-        line.kind = Kind::Comment;
-    } else if (body.front() == '[') {
+namespace {
+
+// The kind of a line from its text (line end and BOM removed), and where its name and value lie.
+struct Parsed {
+    uint8_t kind;  // as IniDocument::Kind
+    std::string_view name, value;
+};
+
+constexpr uint8_t kBlank = 0, kComment = 1, kSection = 2, kKey = 3, kOther = 4;
+
+Parsed classifyText(std::string_view text) {
+    const std::string_view body = trim(text);
+    if (body.empty()) return {kBlank, {}, {}};
+    if (body.front() == ';') return {kComment, {}, {}};
+    if (body.front() == '[') {
         const size_t close = body.find(']');
-        if (close != std::string_view::npos) {
-            line.kind = Kind::Section;
-            line.name = std::string(trim(body.substr(1, close - 1)));
-        }
-    } else if (const size_t eq = body.find('='); eq != std::string_view::npos) {
-        const auto name = trim(body.substr(0, eq));
-        if (!name.empty()) {
-            line.kind = Kind::Key;
-            line.name = std::string(name);
-            line.value = std::string(trim(body.substr(eq + 1)));
-        }
+        if (close == std::string_view::npos) return {kOther, {}, {}};
+        return {kSection, trim(body.substr(1, close - 1)), {}};
     }
-    line.text = std::move(text);
-    line.eol = std::move(eol);
-    return line;
+    if (const size_t eq = body.find('='); eq != std::string_view::npos) {
+        const auto name = trim(body.substr(0, eq));
+        if (!name.empty()) return {kKey, name, trim(body.substr(eq + 1))};
+    }
+    return {kOther, {}, {}};
+}
+
+uint64_t hashNoCase(std::string_view s, uint64_t seed) {
+    uint64_t h = 1469598103934665603ull ^ (seed * 0x9E3779B97F4A7C15ull);
+    for (char c : s) {
+        h ^= static_cast<unsigned char>(lower(c));
+        h *= 1099511628211ull;
+    }
+    return h ^ (h >> 29);
+}
+
+// Calls `line(start, length, text)` for every line of `bytes` (length with the line end).
+template <typename F>
+void forEachLine(std::string_view bytes, F&& line) {
+    size_t pos = 0;
+    while (pos < bytes.size()) {
+        const size_t nl = bytes.find('\n', pos);
+        const size_t end = nl == std::string_view::npos ? bytes.size() : nl + 1;
+        line(pos, end - pos);
+        pos = end;
+    }
+}
+
+}  // namespace
+
+std::string_view IniDocument::body(const Line& l) const {
+    std::string_view t = raw(l);
+    if (t.ends_with('\n')) {
+        t.remove_suffix(1);
+        if (t.ends_with('\r')) t.remove_suffix(1);
+    }
+    if (l.start == 0 && t.starts_with(kBom)) t.remove_prefix(kBom.size());
+    return t;
+}
+
+std::string_view IniDocument::nameOf(const Line& l) const {
+    return classifyText(body(l)).name;
+}
+
+std::string_view IniDocument::valueOf(const Line& l) const {
+    return classifyText(body(l)).value;
+}
+
+bool IniDocument::store(std::string_view text, Line& line) {
+    if (m_text.size() + text.size() > 0xFFFFFFFFull) return false;
+    line.start = static_cast<uint32_t>(m_text.size());
+    line.length = static_cast<uint32_t>(text.size());
+    m_text.append(text);
+    return true;
+}
+
+bool IniDocument::makeLine(std::string_view text, Kind kind, Line& out) {
+    out.kind = kind;
+    return store(text, out);
 }
 
 IniDocument IniDocument::parse(std::string_view bytes) {
     IniDocument doc;
-    size_t pos = 0;
-    while (pos < bytes.size()) {
-        const size_t nl = bytes.find('\n', pos);
-        std::string_view text;
-        std::string eol;
-        if (nl == std::string_view::npos) {
-            text = bytes.substr(pos);
-            pos = bytes.size();
-        } else {
-            text = bytes.substr(pos, nl - pos);
-            pos = nl + 1;
-            eol = "\n";
-            if (text.ends_with('\r')) {
-                text.remove_suffix(1);
-                eol = "\r\n";
-            }
+    // Offsets are 32-bit; the readers never hand over more than a few megabytes.
+    if (bytes.size() > 0xFFFFFFFFull) return doc;
+    doc.m_text.assign(bytes);
+    const std::string_view text = doc.m_text;
+    const auto kindAt = [&](size_t start, size_t length) {
+        Line l{static_cast<uint32_t>(start), static_cast<uint32_t>(length), Kind::Other};
+        return static_cast<Kind>(classifyText(doc.body(l)).kind);
+    };
+    // Counted first, so that the line records take exactly the memory they need.
+    size_t records = 0, sections = 0;
+    Kind previous = Kind::Other;
+    forEachLine(text, [&](size_t start, size_t length) {
+        const Kind k = kindAt(start, length);
+        if (!(k == Kind::Blank && previous == Kind::Blank && records)) ++records;
+        if (k == Kind::Section) ++sections;
+        previous = k;
+    });
+    doc.m_lines.reserve(records);
+    doc.m_segments.reserve(sections);
+    forEachLine(text, [&](size_t start, size_t length) {
+        const Kind k = kindAt(start, length);
+        if (k == Kind::Blank && !doc.m_lines.empty() && doc.m_lines.back().kind == Kind::Blank) {
+            doc.m_lines.back().length += static_cast<uint32_t>(length);
+            return;
         }
-        doc.m_lines.push_back(classify(std::string(text), std::move(eol), doc.m_lines.empty()));
-    }
+        if (k == Kind::Section) doc.m_segments.push_back(static_cast<uint32_t>(doc.m_lines.size()));
+        doc.m_lines.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(length), k});
+    });
+    doc.rebuildIndex();
     return doc;
 }
 
 std::string IniDocument::serialize() const {
+    size_t total = 0;
+    for (const auto& l : m_lines) total += l.length;
     std::string out;
-    for (const auto& l : m_lines) {
-        out += l.text;
-        out += l.eol;
-    }
+    out.reserve(total);
+    for (const auto& l : m_lines) out += raw(l);
     return out;
 }
 
-size_t IniDocument::findSection(std::string_view section) const {
+uint32_t IniDocument::segmentEnd(uint32_t segment) const {
+    return segment + 1 < m_segments.size() ? m_segments[segment + 1]
+                                           : static_cast<uint32_t>(m_lines.size());
+}
+
+uint32_t IniDocument::findSection(std::string_view section) const {
     section = trim(section);
-    for (size_t i = 0; i < m_lines.size(); ++i)
-        if (m_lines[i].kind == Kind::Section && equalNoCase(m_lines[i].name, section)) return i;
-    return std::string::npos;
+    if (m_sectionSlots.empty()) return kNone;
+    const size_t mask = m_sectionSlots.size() - 1;
+    for (size_t i = hashNoCase(section, 0) & mask;; i = (i + 1) & mask) {
+        const uint32_t slot = m_sectionSlots[i];
+        if (slot == 0) return kNone;
+        const uint32_t segment = slot - 1;
+        if (equalNoCase(nameOf(m_lines[m_segments[segment]]), section)) return segment;
+    }
 }
 
-size_t IniDocument::sectionEnd(size_t header) const {
-    size_t i = header + 1;
-    while (i < m_lines.size() && m_lines[i].kind != Kind::Section) ++i;
-    return i;
-}
-
-size_t IniDocument::findKey(size_t header, std::string_view key) const {
+uint32_t IniDocument::findKey(uint32_t segment, std::string_view key) const {
     key = trim(key);
-    const size_t end = sectionEnd(header);
-    for (size_t i = header + 1; i < end; ++i)
-        if (m_lines[i].kind == Kind::Key && equalNoCase(m_lines[i].name, key)) return i;
-    return std::string::npos;
+    if (m_keySlots.empty()) return kNone;
+    const size_t mask = m_keySlots.size() - 1;
+    for (size_t i = hashNoCase(key, segment + 1) & mask;; i = (i + 1) & mask) {
+        const uint64_t slot = m_keySlots[i];
+        if (slot == 0) return kNone;
+        if ((slot >> 32) - 1 != segment) continue;
+        const uint32_t line = m_segments[segment] + static_cast<uint32_t>(slot);
+        if (equalNoCase(nameOf(m_lines[line]), key)) return line;
+    }
+}
+
+namespace {
+
+// Puts `slot` into an open-addressing table that keeps at most half of its slots in use;
+// `hashOf` gives the hash of a slot already in the table (for growing) and of the new one.
+template <typename Slot, typename HashOf>
+void insertSlot(std::vector<Slot>& slots, size_t& count, Slot slot, const HashOf& hashOf) {
+    const auto put = [&hashOf](std::vector<Slot>& table, Slot s) {
+        const size_t mask = table.size() - 1;
+        size_t i = hashOf(s) & mask;
+        while (table[i]) i = (i + 1) & mask;
+        table[i] = s;
+    };
+    if ((count + 1) * 2 > slots.size()) {
+        std::vector<Slot> old = std::move(slots);
+        slots.assign(std::max<size_t>(16, old.size() * 2), 0);
+        for (const Slot s : old)
+            if (s) put(slots, s);
+    }
+    put(slots, slot);
+    ++count;
+}
+
+}  // namespace
+
+void IniDocument::indexSection(uint32_t segment) {
+    if (findSection(nameOf(m_lines[m_segments[segment]])) != kNone) return;
+    insertSlot(m_sectionSlots, m_sectionCount, segment + 1, [this](uint32_t slot) {
+        return hashNoCase(nameOf(m_lines[m_segments[slot - 1]]), 0);
+    });
+}
+
+void IniDocument::indexKey(uint32_t segment, uint32_t line) {
+    if (findKey(segment, nameOf(m_lines[line])) != kNone) return;
+    const uint64_t slot = (uint64_t(segment) + 1) << 32 | (line - m_segments[segment]);
+    insertSlot(m_keySlots, m_keyCount, slot, [this](uint64_t s) {
+        const auto seg = static_cast<uint32_t>((s >> 32) - 1);
+        return hashNoCase(nameOf(m_lines[m_segments[seg] + static_cast<uint32_t>(s)]), seg + 1);
+    });
+}
+
+void IniDocument::rebuildIndex() {
+    m_sectionSlots.clear();
+    m_keySlots.clear();
+    m_sectionCount = m_keyCount = 0;
+    size_t keys = 0;
+    for (const auto& l : m_lines) keys += l.kind == Kind::Key;
+    // Sized once for what is there, so that no table is copied while it grows.
+    const auto capacity = [](size_t n) {
+        size_t c = 16;
+        while (c < 2 * n + 2) c *= 2;
+        return c;
+    };
+    m_sectionSlots.assign(capacity(m_segments.size()), 0);
+    m_keySlots.assign(capacity(keys), 0);
+    for (uint32_t seg = 0; seg < m_segments.size(); ++seg) {
+        indexSection(seg);
+        for (uint32_t i = m_segments[seg] + 1; i < segmentEnd(seg); ++i)
+            if (m_lines[i].kind == Kind::Key) indexKey(seg, i);
+    }
 }
 
 std::optional<std::string> IniDocument::get(std::string_view section, std::string_view key) const {
-    const size_t s = findSection(section);
-    if (s == std::string::npos) return std::nullopt;
-    const size_t k = findKey(s, key);
-    if (k == std::string::npos) return std::nullopt;
-    return m_lines[k].value;
+    const uint32_t s = findSection(section);
+    if (s == kNone) return std::nullopt;
+    const uint32_t k = findKey(s, key);
+    if (k == kNone) return std::nullopt;
+    return std::string(valueOf(m_lines[k]));
 }
 
 bool IniDocument::set(std::string_view section, std::string_view key, std::string_view value) {
@@ -239,75 +371,98 @@ bool IniDocument::set(std::string_view section, std::string_view key, std::strin
     key = trim(key);
     if (!validSectionName(section) || !validKeyName(key) || hasLineBreak(value)) return false;
 
+    // Gives line `i` a line end when it has none (the last line of a file).
     const auto ensureLineEnd = [this](size_t i) {
-        if (m_lines[i].eol.empty()) m_lines[i].eol = kNewLine;
+        if (raw(m_lines[i]).ends_with('\n')) return true;
+        const std::string text = std::string(raw(m_lines[i])) + std::string(kNewLine);
+        return store(text, m_lines[i]);
     };
-    const auto keyLine = [&](std::string_view name) {
+    const auto keyText = [&](std::string_view name, std::string_view eol) {
         std::string text(name);
         text += '=';
         text += value;
-        return classify(std::move(text), std::string(kNewLine), false);
+        text += eol;
+        return text;
     };
 
-    const size_t s = findSection(section);
-    if (s == std::string::npos) {
-        if (!m_lines.empty()) ensureLineEnd(m_lines.size() - 1);
-        m_lines.push_back(
-            classify("[" + std::string(section) + "]", std::string(kNewLine), m_lines.empty()));
-        m_lines.push_back(keyLine(key));
+    const uint32_t s = findSection(section);
+    if (s == kNone) {
+        if (!m_lines.empty() && !ensureLineEnd(m_lines.size() - 1)) return false;
+        Line header, line;
+        if (!makeLine("[" + std::string(section) + "]" + std::string(kNewLine), Kind::Section,
+                      header) ||
+            !makeLine(keyText(key, kNewLine), Kind::Key, line))
+            return false;
+        m_segments.push_back(static_cast<uint32_t>(m_lines.size()));
+        m_lines.push_back(header);
+        m_lines.push_back(line);
+        const auto seg = static_cast<uint32_t>(m_segments.size() - 1);
+        indexSection(seg);
+        indexKey(seg, m_segments[seg] + 1);
         return true;
     }
-    if (const size_t k = findKey(s, key); k != std::string::npos) {
-        Line& line = m_lines[k];
-        if (line.text == line.name + "=" + std::string(value)) return true;
-        const std::string eol = line.eol;
-        line = keyLine(line.name);
-        line.eol = eol;
-        return true;
+    if (const uint32_t k = findKey(s, key); k != kNone) {
+        const std::string name(nameOf(m_lines[k]));
+        const std::string_view old = raw(m_lines[k]);
+        const std::string_view eol = old.ends_with("\r\n") ? std::string_view("\r\n")
+                                     : old.ends_with('\n') ? std::string_view("\n")
+                                                           : std::string_view();
+        if (body(m_lines[k]) == keyText(name, "")) return true;
+        // The key keeps its own spelling and line end, and its place (the index stays valid).
+        return store(keyText(name, std::string(eol)), m_lines[k]);
     }
-    // After the last non-blank line of the section, so that blank separators stay in place.
-    size_t at = sectionEnd(s);
-    while (at > s + 1 && m_lines[at - 1].kind == Kind::Blank) --at;
-    ensureLineEnd(at - 1);
-    m_lines.insert(m_lines.begin() + static_cast<std::ptrdiff_t>(at), keyLine(key));
+    // After the last non-blank line of the section, so that blank separators stay in place;
+    // no key lies behind that point, so the offsets in the index stay valid.
+    const uint32_t header = m_segments[s];
+    uint32_t at = segmentEnd(s);
+    while (at > header + 1 && m_lines[at - 1].kind == Kind::Blank) --at;
+    if (!ensureLineEnd(at - 1)) return false;
+    Line line;
+    if (!makeLine(keyText(key, kNewLine), Kind::Key, line)) return false;
+    m_lines.insert(m_lines.begin() + static_cast<std::ptrdiff_t>(at), line);
+    for (size_t j = s + 1; j < m_segments.size(); ++j) ++m_segments[j];
+    indexKey(s, at);
     return true;
 }
 
 bool IniDocument::removeKey(std::string_view section, std::string_view key) {
-    const size_t s = findSection(section);
-    if (s == std::string::npos) return false;
-    const size_t k = findKey(s, key);
-    if (k == std::string::npos) return false;
+    const uint32_t s = findSection(section);
+    if (s == kNone) return false;
+    const uint32_t k = findKey(s, key);
+    if (k == kNone) return false;
     m_lines.erase(m_lines.begin() + static_cast<std::ptrdiff_t>(k));
+    for (size_t j = s + 1; j < m_segments.size(); ++j) --m_segments[j];
+    rebuildIndex();
     return true;
 }
 
 bool IniDocument::removeSection(std::string_view section) {
-    const size_t s = findSection(section);
-    if (s == std::string::npos) return false;
-    m_lines.erase(m_lines.begin() + static_cast<std::ptrdiff_t>(s),
-                  m_lines.begin() + static_cast<std::ptrdiff_t>(sectionEnd(s)));
+    const uint32_t s = findSection(section);
+    if (s == kNone) return false;
+    const uint32_t first = m_segments[s], last = segmentEnd(s);
+    m_lines.erase(m_lines.begin() + static_cast<std::ptrdiff_t>(first),
+                  m_lines.begin() + static_cast<std::ptrdiff_t>(last));
+    m_segments.erase(m_segments.begin() + static_cast<std::ptrdiff_t>(s));
+    for (size_t j = s; j < m_segments.size(); ++j) m_segments[j] -= last - first;
+    rebuildIndex();
     return true;
 }
 
 std::vector<std::string> IniDocument::sections() const {
     std::vector<std::string> out;
-    for (const auto& l : m_lines) {
-        if (l.kind != Kind::Section) continue;
-        bool seen = false;
-        for (const auto& o : out) seen = seen || equalNoCase(o, l.name);
-        if (!seen) out.push_back(l.name);
+    for (uint32_t seg = 0; seg < m_segments.size(); ++seg) {
+        const std::string_view name = nameOf(m_lines[m_segments[seg]]);
+        if (findSection(name) == seg) out.emplace_back(name);
     }
     return out;
 }
 
 std::vector<std::string> IniDocument::keys(std::string_view section) const {
     std::vector<std::string> out;
-    const size_t s = findSection(section);
-    if (s == std::string::npos) return out;
-    const size_t end = sectionEnd(s);
-    for (size_t i = s + 1; i < end; ++i)
-        if (m_lines[i].kind == Kind::Key) out.push_back(m_lines[i].name);
+    const uint32_t s = findSection(section);
+    if (s == kNone) return out;
+    for (uint32_t i = m_segments[s] + 1; i < segmentEnd(s); ++i)
+        if (m_lines[i].kind == Kind::Key) out.emplace_back(nameOf(m_lines[i]));
     return out;
 }
 

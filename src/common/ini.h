@@ -28,6 +28,10 @@
 namespace tav {
 
 // An INI file in memory that remembers every line, so that edits leave the rest untouched.
+// Files come from outside: the memory it takes is bounded by the file's size times a small
+// constant (the bytes once, a 12-byte record per line, runs of blank lines as one record), and
+// sections and keys are found through an index, so that reading every entry of a large file
+// costs linear time.
 class IniDocument {
 public:
     static IniDocument parse(std::string_view bytes);
@@ -45,22 +49,47 @@ public:
     std::vector<std::string> keys(std::string_view section) const;
 
 private:
-    enum class Kind { Blank, Comment, Section, Key, Other };
+    enum class Kind : uint8_t { Blank, Comment, Section, Key, Other };
+    // One line (or a run of blank lines) as a span of m_text, line ends included.
     struct Line {
-        std::string text;
-        std::string eol;  // "\r\n", "\n" or "" (last line without a line end)
+        uint32_t start = 0;
+        uint32_t length = 0;
         Kind kind = Kind::Other;
-        std::string name;   // section or key name, trimmed
-        std::string value;  // key value, trimmed
     };
-    static Line classify(std::string text, std::string eol, bool first);
-    // Index of the first matching section header, or npos.
-    size_t findSection(std::string_view section) const;
-    // One past the last line belonging to the section that starts at `header`.
-    size_t sectionEnd(size_t header) const;
-    size_t findKey(size_t header, std::string_view key) const;
+    static constexpr uint32_t kNone = 0xFFFFFFFF;
 
+    std::string_view raw(const Line& l) const {
+        return std::string_view(m_text).substr(l.start, l.length);
+    }
+    // The line's text without its line end and, for the file's first bytes, without a BOM.
+    std::string_view body(const Line& l) const;
+    std::string_view nameOf(const Line& l) const;
+    std::string_view valueOf(const Line& l) const;
+    // Appends `text` to the text store; false when the store would pass 4 GiB.
+    bool store(std::string_view text, Line& line);
+    bool makeLine(std::string_view text, Kind kind, Line& out);
+
+    uint32_t segmentEnd(uint32_t segment) const;
+    // First segment (section) of that name, or kNone.
+    uint32_t findSection(std::string_view section) const;
+    // Line index of the first key of that name in the segment, or kNone.
+    uint32_t findKey(uint32_t segment, std::string_view key) const;
+    void rebuildIndex();
+    void indexSection(uint32_t segment);
+    void indexKey(uint32_t segment, uint32_t line);
+
+    std::string m_text;
     std::vector<Line> m_lines;
+    // Line index of every section header in file order; lines before the first belong to no
+    // section.
+    std::vector<uint32_t> m_segments;
+    // Open-addressing hash tables: segment + 1 per section slot; (segment + 1) << 32 | offset
+    // of the key line within its segment per key slot; 0 = empty. Only the first of equal
+    // names is indexed, as only the first counts.
+    std::vector<uint32_t> m_sectionSlots;
+    std::vector<uint64_t> m_keySlots;
+    size_t m_sectionCount = 0;
+    size_t m_keyCount = 0;
 };
 
 namespace ini {

@@ -1,5 +1,7 @@
 #include "common/window_logic.h"
 
+#include <algorithm>
+
 #include "common/profile.h"
 
 namespace tav::window {
@@ -157,10 +159,43 @@ const CommandEntry* findCommand(int id) {
     return nullptr;
 }
 
-int toolbarAfterBoard(int current, uint8_t boardId) {
-    if (boardId == 0x10) return kToolbarBoard10;
-    if (boardId == 0x16) return kToolbarBoard16;
-    return current;
+int displayKind(int id) {
+    switch (id) {
+        case cmd::Nachrichten:
+            return 0;
+        case cmd::Fehlertabelle:
+            return 1;
+        case cmd::Temperatur:
+            return 2;
+        case cmd::Batterie:
+            return 3;
+        default:
+            return -1;
+    }
+}
+
+std::optional<bool> displayCommandEnabled(int id, const std::array<bool, 4>& dialogExists) {
+    if (id == cmd::ZeigeAlle)
+        return std::all_of(dialogExists.begin(), dialogExists.end(), [](bool b) { return b; });
+    const int kind = displayKind(id);
+    if (kind < 0) return std::nullopt;
+    return dialogExists[size_t(kind)];
+}
+
+std::optional<UnavailableArgument> unavailableArgument(startup::ArgumentAction action) {
+    using A = startup::ArgumentAction;
+    const char* word = action == A::Flash      ? "flash"
+                       : action == A::FlashLG7 ? "FlashLG7"
+                       : action == A::FlashCGW ? "FlashCGW"
+                                               : nullptr;
+    if (!word) return std::nullopt;
+    UnavailableArgument u;
+    u.text = std::string("Das Flashen mit \"") + word +
+             "\" ist in dieser Version von TAVview noch nicht verfügbar; es wurde nichts "
+             "geflasht.\nTAVview wird beendet.";
+    // "flash" waits 300 ms after closing the window, the logger dialogs 100 ms after a cancel.
+    u.pauseMs = action == A::Flash ? 300 : 100;
+    return u;
 }
 
 }  // namespace tav::window

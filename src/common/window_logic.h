@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/startup.h"
 
 namespace tav {
 
@@ -172,16 +175,33 @@ struct CommandEntry {
 const std::vector<CommandEntry>& commandTable();
 const CommandEntry* findCommand(int id);
 
+// ---- display dialogs ------------------------------------------------------------------------
+
+// The display dialog a command shows or hides: 0 messages, 1 error table, 2 temperature,
+// 3 battery; -1 for "Zeige Alle" and every other command.
+int displayKind(int id);
+// A display command (and its tool-bar button) is enabled only when its dialog exists, "Zeige
+// Alle" only when all four do: a command whose dialog is not built yet would do nothing.
+// Other commands: nullopt.
+std::optional<bool> displayCommandEnabled(int id, const std::array<bool, 4>& dialogExists);
+
+// ---- command-line words without their dialogs ----------------------------------------------
+
+// The flash words of the command line ("flash", "FlashLG7", "FlashCGW") while their dialogs
+// are not in the program: the user is told, and the program ends as after those dialogs
+// (window closed, then the search waits `pauseMs` and ends). nullopt for every other word.
+struct UnavailableArgument {
+    std::string text;
+    int pauseMs = 0;
+};
+std::optional<UnavailableArgument> unavailableArgument(startup::ArgumentAction action);
+
 // ---- tool bars ------------------------------------------------------------------------------
 
 inline constexpr int kToolbarStandard = 249;
 inline constexpr int kToolbarBoard10 = 273;
 inline constexpr int kToolbarBoard16 = 274;
 inline constexpr int kToolbarOnline = 199;
-
-// The tool bar after an enumeration found a controller with `boardId`: 273 for 0x10, 274 for
-// 0x16, else the current one stays.
-int toolbarAfterBoard(int current, uint8_t boardId);
 
 // ---- timers ---------------------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "common/ini.h"
@@ -140,6 +141,7 @@ std::string safeFilePart(std::string s) {
 
 struct Item {
     std::string name;
+    std::string upperName;  // compared with every structure: made once
     std::vector<uint8_t> data;
 };
 
@@ -160,22 +162,46 @@ LocalStamp LocalStamp::now() {
     return s;
 }
 
+namespace {
+
+// A device-given name as a profile value that reads back unchanged: the reader drops
+// surrounding blanks and one pair of enclosing quotes, so such a name is put in quotes. A line
+// break cannot be stored at all: nullopt.
+std::optional<std::string> profileText(const std::string& name) {
+    if (name.find_first_of("\r\n") != std::string::npos) return std::nullopt;
+    const auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '"' || c == '\'';
+    };
+    if (!name.empty() && (blank(name.front()) || blank(name.back()))) return '"' + name + '"';
+    return name;
+}
+
+}  // namespace
+
 bool SaveSingleDevice(const DeviceConfig& device, const fs::path& path, Ui* ui) {
     const std::string name = withoutMark(device.deviceName());
     if (name.empty()) {
         tell(ui, strformat("Can not read device name\n\n[%s]", path.string().c_str()));
         return false;
     }
+    // A name that cannot be stored refuses the whole file: a file that loads without some
+    // structures would lose their data without a word.
+    std::string unstorable;
+    const auto text = [&](const std::string& value) {
+        auto t = profileText(value);
+        if (!t && unstorable.empty()) unstorable = value;
+        return t.value_or(std::string());
+    };
     IniDocument doc;
-    doc.set("Head", "Version", "10");
-    doc.set("Head", "Device", name);
-    doc.set("Head", "NumberOfEntries", std::to_string(device.described.size()));
+    bool ok = doc.set("Head", "Version", "10");
+    ok = doc.set("Head", "Device", text(name)) && ok;
+    ok = doc.set("Head", "NumberOfEntries", std::to_string(device.described.size())) && ok;
     int n = 0;
     auto item = [&](const std::string& itemName, const std::vector<uint8_t>& data) {
         const std::string section = strformat("%s%d", "Item", n++);
-        doc.set(section, "Name", itemName);
-        doc.set(section, "NumberOfBytes", std::to_string(data.size()));
-        doc.set(section, "Data", ini::encodeStruct(data));
+        ok = doc.set(section, "Name", text(itemName)) && ok;
+        ok = doc.set(section, "NumberOfBytes", std::to_string(data.size())) && ok;
+        ok = doc.set(section, "Data", ini::encodeStruct(data)) && ok;
     };
     for (const auto& d : device.described) {
         const DeviceStructure* holder = device.holderOf(d);
@@ -184,8 +210,17 @@ bool SaveSingleDevice(const DeviceConfig& device, const fs::path& path, Ui* ui) 
     for (const auto& c : device.controllers)
         for (const auto& s : c.structures)
             if (s.shown && !s.data.empty()) item(withoutMark(s.name), s.data);
-    doc.set("Head", "NumberOfEntries", std::to_string(n));
-    if (!writeWhole(path, doc.serialize())) {
+    ok = doc.set("Head", "NumberOfEntries", std::to_string(n)) && ok;
+    if (!unstorable.empty()) {
+        std::string shown = unstorable;
+        for (auto& ch : shown)
+            if (ch == '\r' || ch == '\n') ch = ' ';
+        tell(ui, strformat("Can not save the configuration\n\n[%s]\n\nDer Name \"%s\" enthält "
+                           "einen Zeilenumbruch und kann in der Datei nicht gespeichert werden.",
+                           path.string().c_str(), shown.c_str()));
+        return false;
+    }
+    if (!ok || !writeWhole(path, doc.serialize())) {
         tell(ui, strformat("Can not save the configuration\n\n[%s]", path.string().c_str()));
         return false;
     }
@@ -215,6 +250,7 @@ bool LoadSingleDevice(DeviceConfig& device, const fs::path& path, Ui* ui,
         auto decoded = ini::decodeStruct(*data, size_t(count));
         if (!decoded) continue;  // wrong length or checksum: the structure keeps its data
         it.data = std::move(*decoded);
+        it.upperName = upper(it.name);
         items.push_back(std::move(it));
     }
     const LocalStamp t = stamp.value_or(LocalStamp::now());
@@ -228,7 +264,7 @@ bool LoadSingleDevice(DeviceConfig& device, const fs::path& path, Ui* ui,
         if (u == "HW_INFO") stampFirst(s->data, t);
         if (u == "HW_INFO1") stampLast(s->data, t);
         for (const auto& it : items)
-            if (!stamped(upper(it.name)) && upper(it.name) == u) take(s->data, it.data);
+            if (it.upperName == u && !stamped(u)) take(s->data, it.data);
     }
     for (auto& c : device.controllers) {
         for (auto& s : c.structures) {
@@ -237,7 +273,7 @@ bool LoadSingleDevice(DeviceConfig& device, const fs::path& path, Ui* ui,
             if (u == "HW_INFO1") stampLast(s.data, t);
             s.modified = false;
             for (const auto& it : items)
-                if (!stamped(upper(it.name)) && upper(it.name) == u) take(s.data, it.data);
+                if (it.upperName == u && !stamped(u)) take(s.data, it.data);
         }
     }
     return true;
@@ -259,10 +295,14 @@ std::vector<fs::path> SaveControllers(const DeviceConfig& device, const fs::path
     for (const auto& c : device.controllers) {
         if (c.structures.empty() || c.structures.front().kindText == "DEVICE") continue;
         const fs::path file = folder / ControllerFileName(c, typed);
-        // The project lists its controller files, one full path a line, appended.
+        // The project lists its controller files, one full path a line, appended. A file it
+        // lists already is not listed again: a project naming a file twice cannot be loaded.
         auto lines = readWhole(project).value_or(std::string());
-        lines += fs::absolute(file).string() + "\r\n";
-        if (!writeWhole(project, lines)) {
+        const std::string line = fs::absolute(file).string();
+        const auto listed = ReadProjectFile(project).value_or(std::vector<fs::path>{});
+        const bool known = std::find(listed.begin(), listed.end(), fs::path(line)) != listed.end();
+        if (!known) lines += line + "\r\n";
+        if (!known && !writeWhole(project, lines)) {
             tell(ui, strformat("Can not save configuration\n\n[%s]", project.string().c_str()));
             continue;
         }
@@ -304,6 +344,22 @@ std::optional<std::vector<fs::path>> ReadProjectFile(const fs::path& project) {
 }
 
 bool LoadControllers(DeviceConfig& device, const std::vector<fs::path>& files, Ui* ui) {
+    // A file named twice would be applied twice and its keys copied again each time; a project
+    // like that is damaged, not a reason to multiply the work.
+    {
+        std::set<fs::path> seen;
+        for (const auto& file : files) {
+            std::error_code ec;
+            fs::path key = fs::weakly_canonical(fs::absolute(file, ec), ec);
+            if (ec) key = file.lexically_normal();
+            if (!seen.insert(key).second) {
+                tell(ui, strformat("Das Projekt nennt die Datei mehrfach; es wird nicht "
+                                   "geladen.\n\n[%s]",
+                                   file.string().c_str()));
+                return false;
+            }
+        }
+    }
     std::string combined;
     for (const auto& file : files) {
         const auto text = readWhole(file);
@@ -354,7 +410,15 @@ bool LoadControllers(DeviceConfig& device, const std::vector<fs::path>& files, U
 }
 
 int ApplyControllerSections(DeviceConfig& device, const fs::path& combined, Ui* ui) {
-    const IniDocument doc = IniDocument::parse(readWhole(combined).value_or(std::string()));
+    const auto bytes = readWhole(combined, 64 << 20);
+    if (!bytes) {
+        // Never a silent failure: the user learns that nothing was taken.
+        tell(ui, strformat("Can not read configuration\n\n[%s]", combined.string().c_str()));
+        std::error_code ec;
+        fs::remove(combined, ec);
+        return 0;
+    }
+    const IniDocument doc = IniDocument::parse(*bytes);
     const size_t count = device.controllers.size();
     for (size_t i = 0; i < count; ++i) {
         const std::string section = strformat(kCombinedSectionFormat, int(i));

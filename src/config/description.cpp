@@ -3,6 +3,8 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include "bundle/bundle.h"
 #include "common/paths.h"
@@ -82,7 +84,14 @@ bool readGroup(Reader& in, ParameterDesc& group, const std::string& where, std::
     }
     const size_t stored = group.storedAttributeLength();
     const size_t count = group.attributeCount();
-    // A lying count must not make us allocate or loop over records that are not there.
+    // A lying count must not make us allocate or loop over records that are not there. Records
+    // stored with no bytes at all would escape that bound (each costs 512 bytes in memory but
+    // none in the file), so a count of them is refused as well.
+    if (stored == 0 && count != 0) {
+        error = "parameter \"" + group.name() + "\" of " + where + " declares " +
+                std::to_string(count) + " attribute records of 0 bytes" + at(in);
+        return false;
+    }
     if (stored != 0 && count > in.remaining() / stored) {
         error = "parameter \"" + group.name() + "\" of " + where + " declares " +
                 std::to_string(count) + " attribute records of " + std::to_string(stored) +
@@ -250,8 +259,21 @@ std::optional<TableSource> FindTableInBundle(const std::string& deviceName, std:
     std::string error;
     const BundleStatus status = LookupBundleMember(bundle, deviceName + ".imt", entry, &error);
     if (status == BundleStatus::Ok) return TableSource{bundle, int64_t(entry.offset), entry.size};
-    // A bundle that cannot be used is no reason to lose the plain table beside it.
-    if (status != BundleStatus::NotFound && problem) *problem = bundle.string() + ": " + error;
+    // A bundle that cannot be used is no reason to lose the plain table beside it; the user
+    // learns why it was passed over.
+    if (status == BundleStatus::NotFound || !problem) return std::nullopt;
+    if (status == BundleStatus::OldFormat) {
+        std::string_view text = kOldBundleText;
+        // The program goes on without the bundle, so the note that it ends is left out.
+        if (const size_t end = text.rfind(" TAVview wird beendet."); end != std::string::npos)
+            text = text.substr(0, end);
+        *problem = std::string(text) + "\n\n[" + bundle.string() +
+                   "]\n\nDie Beschreibungsdateien werden ohne diese Datei gesucht.";
+    } else {
+        *problem = "Die 'TAVview setting'-Datei (*.imz) kann nicht benutzt werden: " + error +
+                   "\n\n[" + bundle.string() +
+                   "]\n\nDie Beschreibungsdateien werden ohne diese Datei gesucht.";
+    }
     return std::nullopt;
 }
 
@@ -277,6 +299,67 @@ FindResult FindDescriptionTable(DescriptionTable& table, const std::string& devi
                                          result.error, result.source.length);
     if (result.loaded) result.pcFormat = table.GetDataFormatVersion();
     return result;
+}
+
+}  // namespace tav::config
+
+namespace tav::config {
+
+namespace {
+
+// What the loaded table depends on: the files it may come from, as the file system sees them.
+struct FilesStamp {
+    std::filesystem::path bundle, plain;
+    std::uintmax_t bundleSize = 0, plainSize = 0;
+    std::filesystem::file_time_type bundleTime{}, plainTime{};
+    bool operator==(const FilesStamp&) const = default;
+};
+
+FilesStamp stampOf(const std::string& deviceName) {
+    FilesStamp s;
+    std::error_code ec;
+    s.bundle = FindNewestBundle();
+    if (!s.bundle.empty()) {
+        s.bundleSize = std::filesystem::file_size(s.bundle, ec);
+        s.bundleTime = std::filesystem::last_write_time(s.bundle, ec);
+    }
+    s.plain = paths::programFolder() / (deviceName + ".imt");
+    s.plainSize = std::filesystem::file_size(s.plain, ec);
+    if (ec) s.plainSize = 0;
+    s.plainTime = std::filesystem::last_write_time(s.plain, ec);
+    return s;
+}
+
+struct Cache {
+    std::mutex mutex;
+    std::map<std::string, std::pair<FilesStamp, CachedTable>> entries;
+};
+
+Cache& cache() {
+    static Cache c;
+    return c;
+}
+
+}  // namespace
+
+CachedTable FindDescriptionTableCached(const std::string& deviceName) {
+    const FilesStamp stamp = stampOf(deviceName);
+    Cache& c = cache();
+    {
+        std::lock_guard lock(c.mutex);
+        const auto it = c.entries.find(deviceName);
+        if (it != c.entries.end() && it->second.first == stamp) return it->second.second;
+    }
+    auto table = std::make_shared<DescriptionTable>();
+    const FindResult found = FindDescriptionTable(*table, deviceName);
+    CachedTable entry;
+    if (found.loaded) entry.table = std::move(table);
+    entry.pcFormat = found.pcFormat;
+    entry.error = found.error;
+    entry.bundleProblem = found.bundleProblem;
+    std::lock_guard lock(c.mutex);
+    c.entries[deviceName] = {stamp, entry};
+    return entry;
 }
 
 }  // namespace tav::config

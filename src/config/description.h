@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -151,6 +152,20 @@ struct FindResult {
     std::string error;
     std::string bundleProblem;  // why the newest bundle could not be asked, for the user
 };
+
+// A device's table as the cache keeps it, shared by every reader.
+struct CachedTable {
+    std::shared_ptr<const DescriptionTable> table;  // null when none was loaded
+    DataFormatVersion pcFormat;                     // 0 when none was loaded
+    std::string error;
+    std::string bundleProblem;  // for the user: why the newest bundle was passed over
+};
+
+// FindDescriptionTable through a process-wide cache: a device's table is loaded once, and
+// again only when the files it may come from change (the newest bundle's name, size or time,
+// the plain table's size or time). Reading a bundle checks its CRC over the whole file, far too
+// slow for every row of the device tree. Safe from any thread.
+CachedTable FindDescriptionTableCached(const std::string& deviceName);
 
 // Loads the table named after the device (the name of its first controller structure): from
 // the newest bundle when it has the member, else "<device>.imt" in the program folder. The PC

@@ -234,6 +234,11 @@ RowValue readNumber(std::span<const uint8_t> data, const ParameterDesc& p, size_
     }
 }
 
+std::string itemLimitText(size_t width, const std::string& shown) {
+    return "Der Wert passt nicht in " + std::to_string(width) + (width == 1 ? " Byte" : " Bytes") +
+           "; gespeichert wurde " + shown + ".";
+}
+
 StoreResult storeNumber(std::span<uint8_t> data, const ParameterDesc& p, size_t offset,
                         size_t width, std::string_view rawText, const NamedValueLists& lists) {
     if (p.attributes.empty()) return status(StoreResult::NoValue);
@@ -257,13 +262,26 @@ StoreResult storeNumber(std::span<uint8_t> data, const ParameterDesc& p, size_t 
             r.clamped = true;
             value = f.maximum;
         }
+        // Limits of a table may be wider than the item: the stored number is cut to what the
+        // item's bytes hold, never wrapped. A scaled 2- or 4-byte value is read back as a
+        // signed number (FormatValue), so its top bit is not available then.
+        const uint64_t full = width >= 4 ? 0xFFFFFFFFull : (1ull << (8 * width)) - 1;
+        const uint64_t rawMax = width == 1 || f.factor == 1 ? full : full >> 1;
+        uint64_t raw = f.divide ? uint64_t(value) * f.factor : value / f.factor;
+        bool cut = false;
+        if (raw > rawMax) {
+            raw = rawMax;
+            const uint64_t shownValue = f.divide ? raw / f.factor : raw * f.factor;
+            value = uint32_t(std::min<uint64_t>(shownValue, 0xFFFFFFFFull));
+            r.clamped = cut = true;
+        }
         if (r.invalidEntry || r.clamped || mode != EntryMode::ByName)
             r.shown =
                 mode == EntryMode::Hexadecimal ? printf1("0x%x", value) : printf1("%u", value);
         else
             r.shown = std::string(text);
-        const uint32_t raw = f.divide ? value * f.factor : value / f.factor;
-        r.changed = writeLE(data, offset, width, raw);
+        if (cut) r.message = itemLimitText(width, r.shown);
+        r.changed = writeLE(data, offset, width, uint32_t(raw));
         return r;
     }
     const auto entered = parseDouble(text);
@@ -279,8 +297,19 @@ StoreResult storeNumber(std::span<uint8_t> data, const ParameterDesc& p, size_t 
             r.clamped = true;
             v = maximum;
         }
-        r.shown = printf1("%lld", static_cast<long long>(v));
-        const int64_t raw = f.divide ? v * int64_t(f.factor) : v / int64_t(f.factor);
+        // The signed range of the item's bytes, as the row reads them back.
+        const int64_t rawMax = width >= 4 ? INT32_MAX : (int64_t(1) << (8 * width - 1)) - 1;
+        const int64_t rawMin = -rawMax - 1;
+        int64_t raw = f.divide ? v * int64_t(f.factor) : v / int64_t(f.factor);
+        if (raw > rawMax || raw < rawMin) {
+            raw = std::clamp(raw, rawMin, rawMax);
+            v = f.divide ? raw / int64_t(f.factor) : raw * int64_t(f.factor);
+            r.clamped = true;
+            r.shown = printf1("%lld", static_cast<long long>(v));
+            r.message = itemLimitText(width, r.shown);
+        } else {
+            r.shown = printf1("%lld", static_cast<long long>(v));
+        }
         r.changed = writeLE(data, offset, width, uint32_t(raw));
         return r;
     }

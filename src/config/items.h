@@ -136,7 +136,9 @@ struct StoreResult {
     bool invalidEntry = false;  // a number entry was invalid and replaced by the minimum
     bool clamped = false;       // the value was moved to a limit
     std::string shown;          // what the edit field shows after the store
-    std::string message;        // why it was rejected
+    // Why it was rejected; for a number cut to what the item's bytes hold (limits of the
+    // table wider than the item), that it was cut.
+    std::string message;
 };
 
 // Stores an edited text (for combo, radio and check rows the choice's option text, or its

@@ -224,7 +224,7 @@ KonfigRead CKonfigTool::Read(uint8_t cid) {
     c.image = image;
     c.imageAsRead = image;
     std::vector<DeviceStructure> parsed;
-    if (!ParseConfigImage(image, parsed, DeviceKind::Logger)) {
+    if (!ParseConfigImage(image, parsed, DeviceKind::Logger, c.configLength)) {
         r.error = kKonfigParseError;
         r.shown.assign(image.begin(), image.begin() + long(c.configLength));
         return r;

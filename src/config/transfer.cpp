@@ -97,6 +97,12 @@ std::string DeviceConfig::deviceName() const {
     return {};
 }
 
+DataFormatVersion DeviceConfig::dataFormat() const {
+    for (const auto& c : controllers)
+        if (!c.structures.empty()) return c.dataFormat();
+    return {};
+}
+
 ControllerConfig* DeviceConfig::controller(uint8_t cid) {
     for (auto& c : controllers)
         if (c.cid == cid) return &c;
@@ -118,31 +124,30 @@ DeviceStructure* DeviceConfig::holderOf(const DescribedStructure& d) {
 }
 
 DataFormatVersion FindTableForDevice(const std::string& deviceName, DeviceConfig& device) {
-    auto table = std::make_shared<config::DescriptionTable>();
-    const auto found = config::FindDescriptionTable(*table, deviceName);
-    if (!found.loaded) {
-        device.table.reset();
-        device.described.clear();
-        return {};
-    }
+    const auto found = config::FindDescriptionTableCached(deviceName);
+    device.tableProblem = found.bundleProblem;
     device.described.clear();
-    for (const auto& s : table->structures) device.described.push_back({s.name(), s.displayName()});
-    device.table = std::move(table);
+    device.table = found.table;
+    if (!found.table) return {};
+    for (const auto& s : found.table->structures)
+        device.described.push_back({s.name(), s.displayName()});
     return found.pcFormat;
 }
 
 bool ParseConfigImage(const std::vector<uint8_t>& image, std::vector<DeviceStructure>& out,
-                      DeviceKind kind) {
+                      DeviceKind kind, size_t bytesRead) {
     if (kind == DeviceKind::SingleByteConverter) return true;  // no directory to split
-    const size_t base = !image.empty() && image[0] == 0xFF ? 1 : 0;
-    if (image.size() < base + 2) return false;
-    const size_t size = image.size() - base;
+    // Only the bytes the controller sent count; the rest of the buffer is padding.
+    const size_t valid = std::min(bytesRead, image.size());
+    const size_t base = valid > 0 && image[0] == 0xFF ? 1 : 0;
+    if (valid < base + 2) return false;
+    const size_t size = valid - base;
     const size_t d = image[base] | size_t(image[base + 1]) << 8;
     if (d > kConfigImageMax - 1 || d >= size) return false;
 
-    // The directory ends at its zero byte, or at the end of the image when it has none.
+    // The directory ends at its zero byte, or at the end of the bytes read when it has none.
     const auto* first = reinterpret_cast<const char*>(image.data() + base + d);
-    const auto* last = reinterpret_cast<const char*>(image.data() + image.size());
+    const auto* last = reinterpret_cast<const char*>(image.data() + valid);
     const std::string text(first, std::find(first, last, '\0'));
 
     std::vector<DeviceStructure> parsed;
@@ -157,9 +162,9 @@ bool ParseConfigImage(const std::vector<uint8_t>& image, std::vector<DeviceStruc
         const std::string name = entry.substr(0, star);
         if (name == "START") continue;
         const size_t length = leadingNumber(entry.substr(star + 1));
-        // A directory that claims more bytes than the image holds is a broken image, not a
-        // reason to read past it.
-        if (length > kStructureDataMax || 2 + sum + length > size) return false;
+        // The structures lie between the length field and the directory: a directory that
+        // claims more is a broken image, and its padding must never be written back.
+        if (length > kStructureDataMax || 2 + sum + length > d) return false;
         DeviceStructure s;
         s.name = name;
         s.kindText = name;
@@ -221,7 +226,7 @@ bool ReadConfiguration(Link* link, ControllerConfig& controller, const TransferC
     controller.image = image;
     controller.imageAsRead = image;
     std::vector<DeviceStructure> parsed;
-    if (!ParseConfigImage(image, parsed, ctx.kind)) {
+    if (!ParseConfigImage(image, parsed, ctx.kind, length)) {
         HandleUnreadableImage(link, controller, ctx.ui);
         return false;
     }
@@ -251,6 +256,13 @@ bool CheckDataFormat(bool haveStructures, DataFormatVersion pc, DataFormatVersio
         return true;
     }
     return ask(ui, text + "\n\nTrotzdem schreiben?", Icon::Stop) == Answer::Yes;
+}
+
+bool CheckDataFormat(const DeviceConfig& device, bool writing, Ui* ui) {
+    const bool haveStructures =
+        std::any_of(device.controllers.begin(), device.controllers.end(),
+                    [](const ControllerConfig& c) { return !c.structures.empty(); });
+    return CheckDataFormat(haveStructures, device.pcFormat, device.dataFormat(), writing, ui);
 }
 
 std::optional<std::vector<uint8_t>> GetConfigData(const ControllerConfig& controller) {
@@ -390,6 +402,15 @@ std::optional<DeviceConfig> ConfigStore::device(const DeviceRecord& record) cons
     if (dc.controllers.empty()) return std::nullopt;
     const std::string name = dc.deviceName();
     if (finder && !name.empty()) dc.pcFormat = finder(name, dc);
+    // Why the bundle was passed over reaches the user once, not with every tree row.
+    if (!dc.tableProblem.empty()) {
+        Ui* ui = nullptr;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_reported.insert(dc.tableProblem).second) ui = m_ctx.ui;
+        }
+        tell(ui, dc.tableProblem, Icon::Stop);
+    }
     return dc;
 }
 

@@ -3,12 +3,14 @@
 // the structures again and writing them back, the check of the description format before a
 // write, the handling of an image that cannot be parsed, and the device restart afterwards.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -92,10 +94,16 @@ struct DeviceConfig {
     std::vector<DescribedStructure> described;  // from the description table, may be empty
     DataFormatVersion pcFormat;                 // of the loaded description table; 0 = none
     std::shared_ptr<const config::DescriptionTable> table;  // null when none was found
+    std::string tableProblem;  // why the newest bundle could not be used, for the user
     std::string offlineName;
 
     // The device name: the name of its first controller structure (without "*").
     std::string deviceName() const;
+    // The device's data-format version, compared with the description table before a write:
+    // the one of the controller whose first structure names the table (the device name). The
+    // table describes the whole device; the other controllers run software of their own and
+    // their versions say nothing about the table's format.
+    DataFormatVersion dataFormat() const;
     ControllerConfig* controller(uint8_t cid);
     // The controller structure that holds a described structure's bytes (display name first,
     // then the key name), or null.
@@ -116,10 +124,12 @@ struct TransferContext {
     DeviceKind kind = DeviceKind::Logger;
 };
 
-// Splits `image` into structures (appended to `out`). False when the image cannot be parsed;
-// the unreadable-image handling is then up to the caller (ReadConfiguration does it).
+// Splits `image` into structures (appended to `out`). Only the first `bytesRead` bytes (what
+// the controller sent) are looked at, and every structure must lie between the length field
+// and the directory. False when the image cannot be parsed; the unreadable-image handling is
+// then up to the caller (ReadConfiguration does it).
 bool ParseConfigImage(const std::vector<uint8_t>& image, std::vector<DeviceStructure>& out,
-                      DeviceKind kind = DeviceKind::Logger);
+                      DeviceKind kind = DeviceKind::Logger, size_t bytesRead = SIZE_MAX);
 
 // Offers the diagnostic image "LG7_ConfigurationCID0x%2.2X.info" in the state folder and
 // a reset to the factory configuration. `link` may be null (no connection).
@@ -132,6 +142,8 @@ bool ReadConfiguration(Link* link, ControllerConfig& controller, const TransferC
 // Check before a write (`writing`) or on its own: true when the write may go on.
 bool CheckDataFormat(bool haveStructures, DataFormatVersion pc, DataFormatVersion device,
                      bool writing, Ui* ui);
+// The check for a whole device, once: its description format against DeviceConfig::dataFormat.
+bool CheckDataFormat(const DeviceConfig& device, bool writing, Ui* ui);
 
 // The write image: 16-bit total length (counting itself) and the structures' data in order,
 // or the raw image when there are no structures. nullopt when it would exceed 4096 bytes.
@@ -192,6 +204,7 @@ private:
     TransferContext m_ctx;
     DescriptionFinder m_finder;
     std::map<std::pair<uint32_t, uint8_t>, ControllerConfig> m_controllers;
+    mutable std::set<std::string> m_reported;  // table problems the user has been told
 };
 
 }  // namespace tav

@@ -60,7 +60,9 @@ int toolbarForDevices(const std::vector<DeviceRecord>& devices, int current) {
     for (const auto& d : devices)
         for (const auto& c : d.controllers)
             if (c.role == kRoleController && c.identRead)
-                current = window::toolbarAfterBoard(current, c.ident.boardId);
+                current = c.ident.boardId == 0x10   ? window::kToolbarBoard10
+                          : c.ident.boardId == 0x16 ? window::kToolbarBoard16
+                                                    : current;
     return current;
 }
 

@@ -57,7 +57,7 @@ std::string singleByteDeviceText(const DeviceRecord& d);
 TreeRow buildDeviceTree(const DeviceTreeInput& input);
 
 // The tool bar after an enumeration: the last identified ordinary controller with board id
-// 0x10 or 0x16 decides, else `current` stays.
+// 0x10 (273) or 0x16 (274) decides, else `current` stays. The window's only decider.
 int toolbarForDevices(const std::vector<DeviceRecord>& devices, int current);
 
 // ---- COM-port settings page -----------------------------------------------------------------

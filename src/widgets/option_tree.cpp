@@ -160,6 +160,11 @@ void COptionTree::setRows(const std::vector<cfg::ConfigRow>& rows) {
     m_updating = false;
 }
 
+namespace {
+// The text a date or time editor showed when it was opened.
+constexpr const char* kOpenedWith = "tavOpenedWith";
+}  // namespace
+
 QWidget* COptionDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem& option,
                                        const QModelIndex& index) const {
     if (index.column() != 1) return nullptr;
@@ -213,8 +218,12 @@ void COptionDelegate::setEditorData(QWidget* editor, const QModelIndex& index) c
         box->setCurrentIndex(box->findText(text));
     } else if (auto* date = qobject_cast<QDateEdit*>(editor)) {
         date->setDate(QDate::fromString(text, QStringLiteral("dd.MM.yyyy")));
+        // Stored bytes that are no valid date open the editor at some other date; only what
+        // the user changes there may be committed.
+        editor->setProperty(kOpenedWith, date->date().toString(QStringLiteral("dd.MM.yyyy")));
     } else if (auto* time = qobject_cast<QTimeEdit*>(editor)) {
         time->setTime(QTime::fromString(text, QStringLiteral("HH:mm:ss")));
+        editor->setProperty(kOpenedWith, time->time().toString(QStringLiteral("HH:mm:ss")));
     } else if (auto* line = qobject_cast<QLineEdit*>(editor)) {
         line->setText(text);
     } else {
@@ -239,6 +248,9 @@ void COptionDelegate::setModelData(QWidget* editor, QAbstractItemModel*,
         return;
     }
     if (text == index.data(Qt::DisplayRole).toString()) return;
+    if (const QVariant opened = editor->property(kOpenedWith);
+        opened.isValid() && opened.toString() == text)
+        return;  // the editor was opened and closed without a change
     m_tree->commitRow(index.siblingAtColumn(0).data(COptionTree::RowRole).toInt(), text);
 }
 

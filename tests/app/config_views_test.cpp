@@ -9,10 +9,15 @@
 #include <QTest>
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
+#include "app/config_commands.h"
 #include "app/config_demo.h"
 #include "app/config_document.h"
 #include "app/config_views.h"
+#include "app/main_frame.h"
+#include "app/qt_ui.h"
+#include "app/settings_dialog.h"
 #include "common/clock.h"
 #include "common/events.h"
 #include "common/paths.h"
@@ -25,6 +30,7 @@
 #include "tavsim/pty_server.h"
 #include "tavsim/scenario.h"
 #include "widgets/config_grid.h"
+#include "widgets/device_tree_widget.h"
 #include "widgets/hex_view.h"
 #include "widgets/option_tree.h"
 
@@ -33,7 +39,7 @@ namespace {
 using tavview::StructureKey;
 
 struct Lg7Views {
-    Lg7Views()
+    explicit Lg7Views(const std::string& fault = {})
         : profile(dir.path() / "TAVview.ini"),
           ui(tav::Answer::Yes),
           manager(model, events, &ui, &clock),
@@ -41,7 +47,9 @@ struct Lg7Views {
         tav::paths::setHomeOverride(dir.path());
         tav::paths::setStateOverride(dir.path() / "state");
         std::string error;
-        auto d = tavsim::createDevice("lg7", {}, error);
+        tavsim::SimOptions options;
+        options.fault = fault;
+        auto d = tavsim::createDevice("lg7", options, error);
         EXPECT_TRUE(d) << error;
         logger = dynamic_cast<tavsim::LoggerDevice*>(d.get());
         serial = std::make_unique<tavsim::InProcessSerial>(std::move(d));
@@ -250,6 +258,65 @@ TEST(ConfigViews, PermanentWriteRestartsTheDeviceWhichIsFoundAndReadAgain) {
     const auto device = *f.model.deviceOf(1);
     for (const auto& c : device.controllers)
         for (const auto& s : f.doc.treeStructures(device, c)) EXPECT_FALSE(s.modified) << s.name;
+}
+
+// A write until restart that the device refuses is not recorded as written: the marks stay,
+// the changes are still shown, and the write can be tried again.
+TEST(ConfigViews, ARefusedWriteUntilRestartKeepsItsMarksAndCanBeRetried) {
+    Lg7Views f("cmd=0x5B,refuse=1");  // WriteKonfigEnd is refused
+    ASSERT_TRUE(f.model.deviceOf(1));
+    const StructureKey key{1, 0x7E, "RECORD"};
+    f.doc.commit(key, withIntervall(f.doc.structure(key)->data, 2500));
+    std::optional<bool> result;
+    QObject::connect(&f.doc, &tavview::CConfigDocument::writeFinished,
+                     [&](uint32_t, bool ok) { result = ok; });
+    ASSERT_TRUE(f.doc.write(1, false, false, [](const auto&, bool) { return true; }));
+    ASSERT_TRUE(runUntil(f, [&] { return result.has_value(); }));
+    EXPECT_FALSE(*result);
+    const auto texts = f.ui.texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Error in write configuration - end"),
+              texts.end())
+        << ::testing::PrintToString(texts);
+
+    EXPECT_EQ(f.doc.label(key), "RECORD*");
+    EXPECT_EQ(f.doc.changes(1).size(), 1u);
+    f.ui.clear();
+    EXPECT_TRUE(f.doc.write(1, false, false, [](const auto&, bool) { return true; }));
+    for (const auto& t : f.ui.texts()) EXPECT_EQ(t.find("Keine Änderungen"), std::string::npos);
+}
+
+// With the root row selected (as after every tree rebuild) a configuration command acts on the
+// only device; without a device with a configuration the user is told what is missing.
+TEST(ConfigViews, CommandsOnTheRootRowActOnTheOnlyDevice) {
+    for (const bool withDevice : {true, false}) {
+        SCOPED_TRACE(withDevice);
+        Lg7Views f;
+        ASSERT_TRUE(f.model.deviceOf(1));
+        if (!withDevice) f.model.removeDevicesOf(1);
+        tavview::EventBridge events;
+        tavview::QtUi qtUi;
+        tavview::CMainFrame frame(f.manager, f.model, events, qtUi, f.profile, {});
+        tavview::CConfigCommands commands(frame, f.doc, events, f.ui);
+        frame.rebuildTree();
+        auto* tree = frame.deviceTree();
+        ASSERT_EQ(tree->currentItem(), tree->topLevelItem(0));
+        if (withDevice) {
+            const StructureKey key{1, 0x7E, "RECORD"};
+            f.doc.commit(key, withIntervall(f.doc.structure(key)->data, 2500));
+        }
+        f.ui.clear();
+        bool asked = false;
+        commands.setConfirm([&](const std::vector<tav::ConfigChange>& changes, bool) {
+            asked = !changes.empty();
+            return false;
+        });
+        commands.runCommand(tavview::cmd::KonfigBisNeustart);
+        EXPECT_EQ(asked, withDevice);
+        if (withDevice)
+            EXPECT_TRUE(f.ui.texts().empty()) << ::testing::PrintToString(f.ui.texts());
+        else
+            EXPECT_EQ(f.ui.texts(), std::vector<std::string>{tavview::kNoConfiguredDeviceText});
+    }
 }
 
 // The question decides: Yes restores the factory image and restarts, No sends nothing.

@@ -11,6 +11,7 @@
 #include <QScreen>
 #include <QSplitter>
 #include <QTest>
+#include <QToolBar>
 #include <QTreeWidget>
 #include <thread>
 
@@ -60,13 +61,14 @@ struct FrameBench {
         manager.setSettings(tav::ProfileSettings(profile));
         profile.setInt("Setting", "Autostart", 0);
     }
-    std::unique_ptr<tavview::CMainFrame> makeFrame() {
+    std::unique_ptr<tavview::CMainFrame> makeFrame(tavview::FrameOptions options = {},
+                                                   tavview::FrameHooks hooks = {}) {
         // Like the program, the list ends with the USB connection (here without a device).
         if (manager.connectionCount() == 0 ||
             !manager.connection(manager.connectionCount() - 1).isUsbConnection())
             manager.addConnection("USB", "USB", tav::kUsbPortNumber);
         auto f = std::make_unique<tavview::CMainFrame>(manager, model, events, ui, profile,
-                                                       tavview::FrameOptions{});
+                                                       std::move(options), std::move(hooks));
         f->applyStartPlacement();
         return f;
     }
@@ -212,6 +214,68 @@ TEST(MainFrame, TreeToggleRefusedDuringUpdateAndDownload) {
     ASSERT_TRUE(f->action(win::cmd::Updaten));
     EXPECT_FALSE(f->action(win::cmd::Updaten)->isEnabled());
     EXPECT_TRUE(f->action(win::cmd::Refresh)->isEnabled());
+}
+
+// A display command and its tool-bar button are enabled only when its dialog exists; "Zeige
+// Alle" when all four do, and it then shows them together and hides them again.
+TEST(MainFrame, DisplayCommandsWaitForTheirDialogs) {
+    const int displays[] = {win::cmd::Nachrichten, win::cmd::Fehlertabelle, win::cmd::Temperatur,
+                            win::cmd::Batterie};
+    for (const int built : {1, 4}) {
+        SCOPED_TRACE(built);
+        FrameBench b;
+        tavview::FrameHooks hooks;
+        hooks.createDisplayDialog = [built](tavview::CMainFrame& frame, int kind) -> QWidget* {
+            if (kind >= built) return nullptr;
+            auto* d = new QWidget(&frame, Qt::Tool);
+            d->setObjectName(QStringLiteral("display%1").arg(kind));
+            return d;
+        };
+        auto f = b.makeFrame({}, hooks);
+        for (const int id : displays) EXPECT_FALSE(f->action(id)->isEnabled()) << id;
+        f->show();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return f->settingsDialog() != nullptr; }));
+        for (int kind = 0; kind < 4; ++kind)
+            EXPECT_EQ(f->action(displays[kind])->isEnabled(), kind < built) << kind;
+        EXPECT_EQ(f->action(win::cmd::ZeigeAlle)->isEnabled(), built == 4);
+        // The logger's tool bar holds the same actions.
+        b.model.setDevice(logger(7));
+        b.events.post({tav::event::DeviceListChanged, 0, 0});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return f->toolbarId() == win::kToolbarBoard16; }));
+        auto* bar = f->findChild<QToolBar*>(QStringLiteral("toolbar"));
+        ASSERT_TRUE(bar);
+        EXPECT_TRUE(bar->actions().contains(f->action(win::cmd::Batterie)));
+        if (built == 4) {
+            f->runCommand(win::cmd::ZeigeAlle);
+            for (int kind = 0; kind < 4; ++kind)
+                EXPECT_TRUE(
+                    f->findChild<QWidget*>(QStringLiteral("display%1").arg(kind))->isVisible());
+            f->runCommand(win::cmd::ZeigeAlle);
+            for (int kind = 0; kind < 4; ++kind)
+                EXPECT_FALSE(
+                    f->findChild<QWidget*>(QStringLiteral("display%1").arg(kind))->isVisible());
+        }
+        b.closeAndWait(*f);
+    }
+}
+
+// The flash words of the command line say that they are not available yet and end the
+// program as after their dialogs; nothing is flashed.
+TEST(MainFrame, FlashWordsSayTheyAreNotAvailableAndEndTheProgram) {
+    for (const char* word : {"flash", "FlashLG7", "FlashCGW"}) {
+        SCOPED_TRACE(word);
+        FrameBench b;
+        BoxAnswerer answer(QMessageBox::Ok);
+        tavview::FrameOptions options;
+        options.argument = word;
+        auto f = b.makeFrame(options);
+        f->show();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !f->isVisible(); }, 10000));
+        ASSERT_EQ(answer.texts.size(), 1);
+        EXPECT_TRUE(answer.texts[0].contains(QString::fromUtf8(word)));
+        EXPECT_TRUE(answer.texts[0].contains(QStringLiteral("noch nicht verfügbar")));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !b.manager.running(); }, 5000));
+    }
 }
 
 TEST(SettingsDialog, PortPageLinesChecksAndHiding) {

@@ -193,6 +193,40 @@ TEST(BundleRead, HostileMemberNamesWriteNothingAnywhere) {
     EXPECT_FALSE(fs::exists(target / "a/b"));
 }
 
+// Every name a bundle can hold (up to 255 characters) unpacks; a folder too deep for a member's
+// path is refused before the first member is written.
+TEST(BundleRead, LongNamesUnpackOrNothingIsWritten) {
+    TempDir root;
+    for (const size_t length : {233u, 234u, 250u, 255u}) {
+        SCOPED_TRACE(length);
+        const std::string name = std::string(length - 4, 'n') + ".txt";
+        const fs::path bundle = root / "long.imz";
+        tavtest::writeBytes(bundle, bundleBytes({member("a.txt", "A"), member(name, "long")}));
+        const fs::path target = root / ("t" + std::to_string(length));
+        fs::create_directory(target);
+        tav::ScriptedUi ui;
+        const auto r = tav::UnpackBundle(ui, bundle, target, false);
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(tavtest::readBytes(target / name), "long");
+    }
+
+    // A folder whose path leaves room for "a.txt" but not for a 200-character name.
+    fs::path deep = root.path();
+    while (deep.string().size() + 1 + 255 < 3990) deep /= std::string(250, 'd');
+    deep /= std::string(3990 - deep.string().size() - 1, 'e');
+    fs::create_directories(deep);
+    const fs::path bundle = root / "deep.imz";
+    tavtest::writeBytes(bundle, bundleBytes({member("a.txt", "A"),
+                                             member(std::string(196, 'n') + ".txt", "long")}));
+    tav::ScriptedUi ui;
+    const auto r = tav::UnpackBundle(ui, bundle, deep, false);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.written.empty());
+    EXPECT_EQ(std::distance(fs::directory_iterator(deep), {}), 0);
+    ASSERT_EQ(ui.messages().size(), 1u);
+    EXPECT_NE(ui.messages()[0].text.find("nothing was unpacked"), std::string::npos);
+}
+
 TEST(BundleRead, UnpackWritesWholeFilesInsideTheFolderOnly) {
     TempDir root;
     const fs::path bundle = root / "b.imz";

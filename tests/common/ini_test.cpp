@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,4 +213,74 @@ TEST_F(IniFile, ConcurrentWritersLoseNoKeys) {
         });
     for (auto& t : threads) t.join();
     for (int t = 0; t < 4; ++t) EXPECT_EQ(ini::keyNames(file, "S" + std::to_string(t)).size(), 10u);
+}
+
+namespace {
+// Bytes the heap holds now (small blocks and mapped ones).
+size_t heapInUse() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+}  // namespace
+
+// A file from outside costs memory in proportion to its size, whatever its lines look like.
+TEST(IniDocument, MemoryIsBoundedByTheFileSize) {
+    struct Case {
+        const char* what;
+        std::string line;  // repeated up to about 1 MB; "%" is replaced by a running number
+    };
+    const Case cases[] = {
+        {"line feeds", "\n"},
+        {"blank lines with CR", "\r\n"},
+        {"comments", ";\n"},
+        {"other lines", "x\n"},
+        {"distinct keys", "k%=\n"},
+        {"distinct sections", "[s%]\n"},
+        {"one section, same key", "k=1\n"},
+    };
+    for (const Case& c : cases) {
+        std::string bytes;
+        for (size_t i = 0; bytes.size() < (1u << 20); ++i) {
+            std::string line = c.line;
+            if (const size_t at = line.find('%'); at != std::string::npos)
+                line.replace(at, 1, std::to_string(i));
+            bytes += line;
+        }
+        const size_t before = heapInUse();
+        auto doc = tav::IniDocument::parse(bytes);
+        const size_t after = heapInUse();
+        // Under a sanitizer the heap is not glibc's and cannot be measured this way.
+        if (after <= before) GTEST_SKIP() << "the heap cannot be measured here";
+        const size_t used = after - before;
+        EXPECT_LE(used, 24 * bytes.size() + 65536) << c.what;
+        EXPECT_EQ(doc.serialize().size(), bytes.size()) << c.what;
+    }
+}
+
+// The index follows every edit: after any sequence of changes, the document answers as the
+// same text read afresh does.
+TEST(IniDocument, EditedDocumentAnswersAsItsTextReadAgain) {
+    std::mt19937 rng(99);
+    auto doc = tav::IniDocument::parse("[A]\nk=1\n\n[B]\nx=2\n[a]\nk=3\n; c\n[C]\n");
+    const char* sections[] = {"A", "b", "C", "D", "a"};
+    const char* keys[] = {"k", "X", "y", "z"};
+    for (int step = 0; step < 2000; ++step) {
+        const char* sec = sections[rng() % 5];
+        const char* key = keys[rng() % 4];
+        switch (rng() % 8) {
+            case 0:
+                doc.removeKey(sec, key);
+                break;
+            case 1:
+                if (rng() % 4 == 0) doc.removeSection(sec);
+                break;
+            default:
+                ASSERT_TRUE(doc.set(sec, key, std::to_string(step)));
+        }
+        const auto fresh = tav::IniDocument::parse(doc.serialize());
+        for (const char* s2 : sections)
+            for (const char* k2 : keys) ASSERT_EQ(doc.get(s2, k2), fresh.get(s2, k2)) << step;
+        ASSERT_EQ(doc.sections(), fresh.sections()) << step;
+        ASSERT_EQ(doc.keys(sec), fresh.keys(sec)) << step;
+    }
 }

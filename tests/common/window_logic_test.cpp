@@ -149,3 +149,42 @@ TEST(Commands, IdsAndLabelsAreUnique) {
 }
 
 }  // namespace
+
+// Display commands follow their dialogs; "Zeige Alle" needs all four.
+TEST(DisplayCommands, EnabledOnlyWithTheirDialogs) {
+    namespace cmd = tav::window::cmd;
+    struct Case {
+        int id;
+        std::array<bool, 4> dialogs;
+        std::optional<bool> enabled;
+    };
+    const std::array<bool, 4> none{}, messagesOnly{true, false, false, false},
+        all{true, true, true, true};
+    const Case cases[] = {
+        {cmd::Nachrichten, messagesOnly, true},
+        {cmd::Batterie, messagesOnly, false},
+        {cmd::Temperatur, messagesOnly, false},
+        {cmd::Fehlertabelle, messagesOnly, false},
+        {cmd::ZeigeAlle, messagesOnly, false},
+        {cmd::ZeigeAlle, all, true},
+        {cmd::Batterie, all, true},
+        {cmd::Nachrichten, none, false},
+        {cmd::Refresh, none, std::nullopt},
+        {cmd::Display, all, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tav::window::displayCommandEnabled(c.id, c.dialogs), c.enabled) << c.id;
+}
+
+TEST(CommandLine, FlashWordsAreNotAvailableYet) {
+    using A = tav::startup::ArgumentAction;
+    for (const auto& [action, pause] :
+         {std::pair{A::Flash, 300}, std::pair{A::FlashLG7, 100}, std::pair{A::FlashCGW, 100}}) {
+        const auto u = tav::window::unavailableArgument(action);
+        ASSERT_TRUE(u);
+        EXPECT_NE(u->text.find("noch nicht verfügbar"), std::string::npos);
+        EXPECT_EQ(u->pauseMs, pause);
+    }
+    for (const A other : {A::None, A::Zip, A::Bundle, A::Konfig, A::Experte, A::ConfigAll})
+        EXPECT_FALSE(tav::window::unavailableArgument(other));
+}

@@ -9,6 +9,7 @@
 #include "bundle/bundle.h"
 #include "common/paths.h"
 #include "config/description.h"
+#include "config/transfer.h"
 #include "table_fixture.h"
 
 using namespace tav::config;
@@ -146,6 +147,8 @@ TEST(DescriptionTable, LyingCountsAndLengthsFailWithAMessage) {
         size_t at;
         uint32_t value;
         const char* message;
+        size_t at2 = 0;  // a second field, 0 when none
+        uint32_t value2 = 0;
     };
     const Case cases[] = {
         {"structure count", 3, 0xFFFF, "65535 structures"},
@@ -154,10 +157,14 @@ TEST(DescriptionTable, LyingCountsAndLengthsFailWithAMessage) {
         {"parameter groups", structure0 + 197, 0xFFFF, "parameter and column groups"},
         {"attribute records", mode + 9, 0xFFFF, "65535 attribute records"},
         {"attribute length", mode + 7, 0xFFFF, "attribute records of 65535 bytes"},
+        // Records of no bytes cost nothing in the file but a whole record in memory each.
+        {"attribute records of length 0", mode + 7, 0, "65535 attribute records of 0 bytes",
+         mode + 9, 0xFFFF},
     };
     for (const Case& c : cases) {
         auto bytes = good;
         put16(bytes, c.at, c.value);
+        if (c.at2) put16(bytes, c.at2, c.value2);
         DescriptionTable table;
         std::string error;
         EXPECT_FALSE(ParseDescriptionTable(table, bytes, error)) << c.what;
@@ -270,6 +277,51 @@ TEST(DescriptionTable, TheNewestBundleGoesBeforeThePlainFile) {
     EXPECT_EQ(found.source.file, dir / "LG7.imt");
     EXPECT_EQ(found.pcFormat.major(), 1);
     EXPECT_FALSE(found.bundleProblem.empty());
+    tav::paths::setHomeOverride({});
+    fs::remove_all(dir);
+}
+
+// The device tree asks for a device's table with every row: it is read once, and again only
+// when the files it may come from change.
+TEST(DescriptionTable, ReadOnceAndAgainWhenItsFilesChange) {
+    const auto dir = tempDir();
+    tav::paths::setHomeOverride(dir);
+    const auto plainPath = dir / "LG7.imt";
+    auto version = [](uint8_t major) {
+        auto d = sampleDescription();
+        d.versionMajor = major;
+        return imtBytes(d);
+    };
+    auto major = [] {
+        tav::DeviceConfig device;
+        return tav::FindTableForDevice("LG7", device).major();
+    };
+    writeFile(plainPath, version(1));
+    EXPECT_EQ(major(), 1);
+
+    // Rewritten behind the program's back with the same size and time: not read again.
+    const auto time = fs::last_write_time(plainPath);
+    writeFile(plainPath, version(2));
+    fs::last_write_time(plainPath, time);
+    EXPECT_EQ(major(), 1);
+    EXPECT_EQ(major(), 1);
+
+    // A new time is a changed file.
+    fs::last_write_time(plainPath, time + std::chrono::seconds(10));
+    EXPECT_EQ(major(), 2);
+
+    // A bundle appears: its member goes first; damaged, the plain table is back, with a note.
+    const auto bundlePath = dir / "TAVview_0012.imz";
+    auto bundle = tav::BuildBundle(12, {{"LG7.imt", {}, version(3)}});
+    writeFile(bundlePath, bundle);
+    EXPECT_EQ(major(), 3);
+    bundle.back() ^= 0xFF;
+    writeFile(bundlePath, bundle);
+    fs::last_write_time(bundlePath, fs::last_write_time(bundlePath) + std::chrono::seconds(10));
+    tav::DeviceConfig device;
+    EXPECT_EQ(tav::FindTableForDevice("LG7", device).major(), 2);
+    EXPECT_NE(device.tableProblem.find("kann nicht benutzt werden"), std::string::npos)
+        << device.tableProblem;
     tav::paths::setHomeOverride({});
     fs::remove_all(dir);
 }

@@ -87,4 +87,62 @@ TEST(ControllerFile, OtherVersionOrCountIsRefusedAndNothingChanges) {
     }
 }
 
+// Device-given names that the profile reader would change (blanks around them, enclosing
+// quotes) still find their structures again; a line break cannot be stored and refuses the
+// save with a message instead of losing the structure's data.
+TEST(SingleDeviceFile, StructureNamesLoadBackOrTheSaveIsRefused) {
+    struct Case {
+        std::string name;
+        bool storable;
+    };
+    const Case cases[] = {
+        {" LEAD", true},      {"TRAIL ", true},       {"\tTAB", true},
+        {"\"QUOTED\"", true}, {"'SINGLE'", true},     {"\"HALF", true},
+        {"PLAIN", true},      {"LINE\nBREAK", false}, {"CARRIAGE\rRETURN", false},
+    };
+    for (const auto& c : cases) {
+        tavtest::TempDir dir;
+        const auto file = dir / "n.idc";
+        auto d = converter();
+        d.controllers[0].structures.push_back(structure(c.name, {4, 5, 6}));
+        tav::ScriptedUi ui;
+        ASSERT_EQ(tav::SaveSingleDevice(d, file, &ui), c.storable) << c.name;
+        if (!c.storable) {
+            EXPECT_FALSE(std::filesystem::exists(file)) << c.name;
+            ASSERT_EQ(ui.texts().size(), 1u) << c.name;
+            EXPECT_NE(ui.texts()[0].find("Zeilenumbruch"), std::string::npos) << ui.texts()[0];
+            continue;
+        }
+        auto target = converter();
+        target.controllers[0].structures.push_back(structure(c.name, {0, 0, 0}));
+        ASSERT_TRUE(tav::LoadSingleDevice(target, file, &ui)) << c.name;
+        EXPECT_EQ(target.controllers[0].structures.back().data, (std::vector<uint8_t>{4, 5, 6}))
+            << c.name;
+        EXPECT_TRUE(ui.texts().empty()) << c.name;
+    }
+}
+
+// A project that names a controller file twice is refused before anything is read; saving the
+// same project again does not list a file twice.
+TEST(ProjectFile, AFileNamedTwiceIsRefused) {
+    tavtest::TempDir dir;
+    auto d = converter();
+    d.kind = tav::DeviceKind::Logger;
+    auto files = tav::SaveControllers(d, dir / "p.idc", nullptr);
+    ASSERT_EQ(files.size(), 1u);
+    ASSERT_EQ(tav::SaveControllers(d, dir / "p.idc", nullptr).size(), 1u);
+    const auto listed = tav::ReadProjectFile(dir / "p.idp");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), 1u);
+
+    tav::ini::writeStruct(files[0], "DATA", "Struct0", std::vector<uint8_t>(8, 0x55));
+    tav::ScriptedUi ui;
+    const std::vector<std::filesystem::path> twice = {files[0],
+                                                      dir.path() / "." / files[0].filename()};
+    EXPECT_FALSE(tav::LoadControllers(d, twice, &ui));
+    ASSERT_EQ(ui.texts().size(), 1u);
+    EXPECT_NE(ui.texts()[0].find("mehrfach"), std::string::npos) << ui.texts()[0];
+    EXPECT_EQ(d.controllers[0].structures[1].data, std::vector<uint8_t>(8));
+}
+
 }  // namespace

@@ -183,6 +183,38 @@ TEST(NumberRow, EntriesStoreWithLimitsAndScaling) {
     }
 }
 
+// Limits wider than the item: the value is cut to what the item's bytes hold and reads back
+// as stored; the row says why.
+TEST(NumberRow, LimitsWiderThanTheItemClampToItsBytes) {
+    struct Case {
+        const char* what;
+        uint16_t type;
+        tavsim::ImtAttribute attr;
+        const char* entry;
+        const char* readBack;
+    };
+    const Case cases[] = {
+        {"1 byte unsigned", 7, number(1, 0, 1000), "300", "255"},
+        {"2 bytes unsigned", 8, number(1, 0, 100000), "70000", "65535"},
+        {"1 byte signed, low", 7, number(2, -1000, 1000), "-200", "-128"},
+        {"1 byte signed, high", 7, number(2, -1000, 1000), "200", "127"},
+        {"2 bytes signed", 8, number(2, -100000, 100000), "40000", "32767"},
+        {"1 byte hexadecimal", 7, number(0, 0, 0xFFFF), "0x1FF", "0xFF"},
+        {"scale 3 multiplies beyond the byte", 7, number(1, 0, 1000, 3), "3", "2"},
+        {"2 bytes, scale 3", 8, number(1, 0, 100000, 3), "400", "327"},
+        {"4 bytes, scale 3 beyond 32 bits", 9, number(1, 0, -1, 3), "50000000", "21474836"},
+    };
+    for (const Case& c : cases) {
+        One one(param("N", 1, c.type, {c.attr}), Bytes(1 + ItemWidth(c.type), 0));
+        const StoreResult r = one.store(c.entry);
+        EXPECT_EQ(r.status, StoreResult::Stored) << c.what;
+        EXPECT_TRUE(r.clamped) << c.what;
+        EXPECT_NE(r.message.find("passt nicht"), std::string::npos) << c.what << ": " << r.message;
+        EXPECT_EQ(one.shown(), c.readBack) << c.what;
+        EXPECT_EQ(one.s().data[0], 0) << c.what;  // nothing outside the item
+    }
+}
+
 TEST(NumberRow, DisplayByFormat) {
     auto floatAttr = [](uint8_t scale, uint8_t digitsMinus1) {
         auto a = number(3, 0, 0, scale);

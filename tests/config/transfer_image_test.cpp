@@ -43,11 +43,21 @@ TEST(ParseConfigImage, BrokenImagesAreRefusedWithoutReadingPastThem) {
     struct Case {
         const char* what;
         std::vector<uint8_t> bytes;
+        size_t read = SIZE_MAX;  // bytes the controller sent
     };
     auto farDirectory = image(false, "START*0#", 0);
     farDirectory[0] = 0x00;
     farDirectory[1] = 0x10;  // D = 4096
+    // 24 bytes from the device: a 4000-byte structure "A" would be the buffer's padding.
+    const std::vector<uint8_t> padded = {0x08, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06,
+                                         0x53, 0x54, 0x41, 0x52, 0x54, 0x2A, 0x30, 0x23,
+                                         0x41, 0x2A, 0x34, 0x30, 0x30, 0x30, 0x23, 0x00};
+    auto paddedBuffer = padded;
+    paddedBuffer.resize(tav::kConfigImageMax, 0);
     const Case cases[] = {
+        {"structure beyond the bytes read", padded},
+        {"structure into the buffer's padding", paddedBuffer, padded.size()},
+        {"structure overlapping the directory", image(false, "START*0#TEMP*4#NAME*17#", 20)},
         {"entry without '#'", image(false, "START*0#TEMP*4", 4)},
         {"length beyond the image", image(false, "START*0#HUGE*5000#", 0)},
         {"directory position above 4095", farDirectory},
@@ -55,9 +65,19 @@ TEST(ParseConfigImage, BrokenImagesAreRefusedWithoutReadingPastThem) {
     };
     for (const auto& c : cases) {
         std::vector<tav::DeviceStructure> out;
-        EXPECT_FALSE(tav::ParseConfigImage(c.bytes, out)) << c.what;
+        EXPECT_FALSE(tav::ParseConfigImage(c.bytes, out, tav::DeviceKind::Logger, c.read))
+            << c.what;
         EXPECT_TRUE(out.empty()) << c.what;
     }
+}
+
+// The directory may only be found within the bytes the controller sent.
+TEST(ParseConfigImage, OnlyTheBytesReadCount) {
+    const auto full = image(false, "START*0#TEMP*4#", 4);
+    std::vector<tav::DeviceStructure> out;
+    EXPECT_TRUE(tav::ParseConfigImage(full, out, tav::DeviceKind::Logger, 6 + 15 + 1));
+    out.clear();
+    EXPECT_FALSE(tav::ParseConfigImage(full, out, tav::DeviceKind::Logger, 6));
 }
 
 TEST(HandleUnreadableImage, WritesTheDiagnosticImageAndOffersTheDefaults) {
@@ -120,3 +140,39 @@ TEST(CheckDataFormat, MessagesAndAnswers) {
 }
 
 }  // namespace
+
+// One table describes the device; its format is the one of the controller whose first
+// structure names the table. A consistent device does not warn for its other controllers,
+// whose software differs; a device whose main controller differs warns once.
+TEST(CheckDataFormat, OnceForTheDeviceByTheControllerThatNamesTheTable) {
+    auto controller = [](uint8_t cid, uint8_t major, uint8_t minor, uint16_t configVersion) {
+        tav::ControllerConfig c;
+        c.cid = cid;
+        c.ident.softwareMajor = major;
+        c.ident.softwareMinor = minor;
+        c.configVersion = configVersion;
+        tav::DeviceStructure s;
+        s.name = s.kindText = "S" + std::to_string(cid);
+        s.modified = true;
+        c.structures.push_back(s);
+        return c;
+    };
+    struct Case {
+        const char* what;
+        uint8_t mainMajor;
+        size_t messages;
+    };
+    const Case cases[] = {
+        {"consistent device, other software on the secondaries", 2, 0},
+        {"main controller differs", 3, 1},
+    };
+    for (const auto& c : cases) {
+        tav::DeviceConfig d;
+        d.pcFormat = tav::DataFormatVersion::make(2, 0x11, 0x0345);
+        d.controllers = {controller(1, c.mainMajor, 0x11, 0x0345), controller(2, 1, 0, 7),
+                         controller(3, 5, 4, 1)};
+        tav::ScriptedUi ui(tav::Answer::Yes);
+        EXPECT_TRUE(tav::CheckDataFormat(d, true, &ui)) << c.what;
+        EXPECT_EQ(ui.texts().size(), c.messages) << c.what;
+    }
+}

@@ -216,3 +216,24 @@ INSTANTIATE_TEST_SUITE_P(Target, TransferEndToEnd, ::testing::Values(false, true
                          [](const auto& param) { return param.param ? "Usb" : "Serial"; });
 
 }  // namespace
+
+namespace {
+
+// An old bundle in the program folder is passed over when the logger's table is looked up;
+// the user is told once (not with every row of the device tree) and the work goes on.
+TEST(DescriptionLookup, AnOldBundleIsReportedOnceAndPassedOver) {
+    Bench b(false);
+    tavtest::writeBytes(b.dir / "TAVview_0007.imz", std::string(2048, '\0'));
+    b.store.setContext(tav::TransferContext{&b.ui, &b.clock, tav::DeviceKind::Logger});
+    ASSERT_TRUE(b.found(1));
+    b.ui.clear();
+    for (int row = 0; row < 5; ++row) ASSERT_TRUE(b.store.device(*b.model.deviceOf(1)));
+    const auto texts = b.ui.texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_TRUE(texts[0].starts_with("Sie benutzen eine ältere 'TAVview setting'-Datei (*.imz)"))
+        << texts[0];
+    EXPECT_NE(texts[0].find("TAVview_0007.imz"), std::string::npos);
+    EXPECT_EQ(texts[0].find("wird beendet"), std::string::npos);
+}
+
+}  // namespace

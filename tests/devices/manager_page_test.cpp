@@ -9,8 +9,8 @@
 #include "common/events.h"
 #include "common/scripted_ui.h"
 #include "config/config_diff.h"
-#include "devices/com_port_page.h"
 #include "devices/connection_manager.h"
+#include "devices/device_tree.h"
 #include "support/manager_settings.h"
 #include "tavsim/converter.h"
 #include "tavsim/pty_server.h"
@@ -53,7 +53,7 @@ struct VirtualBench {
     tav::ConnectionManager manager;
 };
 
-TEST(ComPortPage, LinesShowStateGreyFlagAndCheckBoxAndEndAtUsb) {
+TEST(PortPageLines, LinesShowStateGreyFlagAndCheckBoxAndEndAtUsb) {
     VirtualBench b;
     tavsim::InProcessSerial sgw(scenario("sgw"));
     sgw.attach(b.clock);
@@ -64,8 +64,11 @@ TEST(ComPortPage, LinesShowStateGreyFlagAndCheckBoxAndEndAtUsb) {
     b.manager.addConnection("USB", "USB", 256);
     ASSERT_TRUE(b.manager.RunPass());
 
-    tav::ComPortPage page(b.manager);
-    const auto lines = page.lines();
+    // A click on a line's check box, as the settings page does it.
+    const auto setChecked = [&](const tav::PortPageLine& line, bool checked) {
+        b.manager.SetSearchEnabled(b.manager.connection(line.index), checked ? 1 : 0);
+    };
+    const auto lines = tav::portPageLines(b.manager);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].text,
               "Com1 - Kommunikationsanschluss  (Port wird bereits benutzt oder ist nicht "
@@ -76,20 +79,20 @@ TEST(ComPortPage, LinesShowStateGreyFlagAndCheckBoxAndEndAtUsb) {
     EXPECT_EQ(lines[1].text, "Com4 - USB Serial (Tessaro Gerät mit 115200Baud)");
     EXPECT_FALSE(lines[1].grey);
     EXPECT_EQ(lines[1].image, 1);
-    EXPECT_EQ(lines[1].record, 1u);
+    EXPECT_EQ(lines[1].index, 1u);
     EXPECT_EQ(lines[2].text, "Com9 - Disabled ");
     EXPECT_FALSE(lines[2].checked);
 
     // Ticking the box stores the setting and has the port searched from scratch.
-    page.setChecked(lines[2], true);
+    setChecked(lines[2], true);
     EXPECT_EQ(b.settings.values["COM9"], 1);
-    EXPECT_TRUE(page.lines()[2].checked);
-    page.setChecked(lines[1], false);
+    EXPECT_TRUE(tav::portPageLines(b.manager)[2].checked);
+    setChecked(lines[1], false);
     EXPECT_EQ(b.settings.values["COM4"], 0);
     auto& r = b.manager.connection(1);
     EXPECT_EQ(r.m_Found, 0);
     EXPECT_EQ(r.m_LastResult, tav::kDetectHalfAnswer);
-    EXPECT_EQ(page.lines()[1].text, "Com4 - USB Serial ");
+    EXPECT_EQ(tav::portPageLines(b.manager)[1].text, "Com4 - USB Serial ");
     // The next pass drops the device of the disabled port.
     ASSERT_TRUE(b.manager.RunPass());
     EXPECT_FALSE(b.model.deviceOf(4));
