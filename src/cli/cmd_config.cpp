@@ -417,10 +417,10 @@ private:
 // The controllers written so far and those not, for the message of an interrupted write.
 std::string writtenSoFar(const std::vector<WriteEntry>& entries, size_t done) {
     std::string yes, no;
-    for (size_t i = 0; i < entries.size(); ++i)
-        (i < done ? yes : no) += (i < done && yes.empty()) || (i >= done && no.empty())
-                                     ? hex2(entries[i].controller->cid)
-                                     : ", " + hex2(entries[i].controller->cid);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        std::string& list = i < done ? yes : no;
+        list += (list.empty() ? "" : ", ") + hex2(entries[i].controller->cid);
+    }
     return "written to controller " + (yes.empty() ? std::string("none") : yes) +
            "; not written to " + (no.empty() ? std::string("none") : no);
 }

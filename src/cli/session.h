@@ -152,6 +152,7 @@ struct Session {
 
     void closeAllLinks();
     // Paced like the worker's passes, so that a restarting device has time to come back.
+    // Ends early with false on Ctrl+C (between passes); the caller says what was done.
     bool search(int passes);
     // Restarts the device as a permanent write does (the timer event, the 5-second bar,
     // every link closed at step 3) and searches it again. Throws Failure when the device does

@@ -129,7 +129,14 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         const int status = app.exit(e, out, err);
-        return status == 0 ? kExitOk : kExitUsage;
+        if (status == 0) return kExitOk;
+        // A script that asked for JSON gets its one object even for a bad command line.
+        for (int i = 1; i < argc; ++i)
+            if (std::string(argv[i]) == "--json") {
+                printJson(out, nlohmann::json{{"error", e.what()}});
+                break;
+            }
+        return kExitUsage;
     }
 
     GlobalSettings settings;

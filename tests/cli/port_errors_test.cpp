@@ -175,6 +175,7 @@ TEST(JsonOutput, EverySubcommandPrintsOneCompactObject) {
         {{"bundle", "list", missing + ".imz", "--json"}, 1},
         {{"--home", dir.path().string(), "bundle", "find", "x.imt", "--json"}, 1},
         {{"bundle", "create", "--folder", dir.path().string(), "--release", "0", "--json"}, 2},
+        {{"config", "show", "--json", "--no-such-option"}, 2},
     };
     for (const auto& [args, status] : runs) {
         SCOPED_TRACE(joined(args));
