@@ -97,12 +97,6 @@ std::string DeviceConfig::deviceName() const {
     return {};
 }
 
-DataFormatVersion DeviceConfig::dataFormat() const {
-    for (const auto& c : controllers)
-        if (!c.structures.empty()) return c.dataFormat();
-    return {};
-}
-
 ControllerConfig* DeviceConfig::controller(uint8_t cid) {
     for (auto& c : controllers)
         if (c.cid == cid) return &c;
@@ -259,10 +253,14 @@ bool CheckDataFormat(bool haveStructures, DataFormatVersion pc, DataFormatVersio
 }
 
 bool CheckDataFormat(const DeviceConfig& device, bool writing, Ui* ui) {
-    const bool haveStructures =
-        std::any_of(device.controllers.begin(), device.controllers.end(),
-                    [](const ControllerConfig& c) { return !c.structures.empty(); });
-    return CheckDataFormat(haveStructures, device.pcFormat, device.dataFormat(), writing, ui);
+    const ControllerConfig* shown = nullptr;
+    for (const auto& c : device.controllers) {
+        if (c.structures.empty()) continue;
+        if (!shown) shown = &c;
+        if (device.pcFormat.known() && c.dataFormat() == device.pcFormat) return true;
+    }
+    if (!shown) return true;  // nothing with structures: nothing to compare
+    return CheckDataFormat(true, device.pcFormat, shown->dataFormat(), writing, ui);
 }
 
 std::optional<std::vector<uint8_t>> GetConfigData(const ControllerConfig& controller) {

@@ -99,11 +99,6 @@ struct DeviceConfig {
 
     // The device name: the name of its first controller structure (without "*").
     std::string deviceName() const;
-    // The device's data-format version, compared with the description table before a write:
-    // the one of the controller whose first structure names the table (the device name). The
-    // table describes the whole device; the other controllers run software of their own and
-    // their versions say nothing about the table's format.
-    DataFormatVersion dataFormat() const;
     ControllerConfig* controller(uint8_t cid);
     // The controller structure that holds a described structure's bytes (display name first,
     // then the key name), or null.
@@ -142,7 +137,11 @@ bool ReadConfiguration(Link* link, ControllerConfig& controller, const TransferC
 // Check before a write (`writing`) or on its own: true when the write may go on.
 bool CheckDataFormat(bool haveStructures, DataFormatVersion pc, DataFormatVersion device,
                      bool writing, Ui* ui);
-// The check for a whole device, once: its description format against DeviceConfig::dataFormat.
+// The check for a whole device, once before its write. One description table describes every
+// controller of a device, while each controller reports its own software version, so the
+// device counts as consistent when one of its controllers has the table's format (the one the
+// table was made for); the other controllers' versions say nothing about the table. Otherwise
+// the warning shows the format of the device's first controller with structures.
 bool CheckDataFormat(const DeviceConfig& device, bool writing, Ui* ui);
 
 // The write image: 16-bit total length (counting itself) and the structures' data in order,

@@ -319,6 +319,28 @@ TEST(ConfigViews, CommandsOnTheRootRowActOnTheOnlyDevice) {
     }
 }
 
+// The description table has the format of the logger's main controller (0x7E: software 2.3,
+// configuration version 0x0102); an edit on the second controller, whose own software differs,
+// is written without the data-format warning.
+TEST(ConfigViews, ASecondaryControllerOfAConsistentDeviceWritesWithoutAFormatWarning) {
+    Lg7Views f;
+    ASSERT_TRUE(f.model.deviceOf(1));
+    const StructureKey key{1, 0x7F, "LG7_CAN"};
+    auto data = f.doc.structure(key)->data;
+    ASSERT_FALSE(data.empty());
+    data[0] ^= 0x01;
+    f.doc.commit(key, data);
+    f.ui.clear();
+    std::optional<bool> result;
+    QObject::connect(&f.doc, &tavview::CConfigDocument::writeFinished,
+                     [&](uint32_t, bool ok) { result = ok; });
+    ASSERT_TRUE(f.doc.write(1, false, false, [](const auto&, bool) { return true; }));
+    ASSERT_TRUE(runUntil(f, [&] { return result.has_value(); }));
+    EXPECT_TRUE(*result);
+    for (const auto& t : f.ui.texts())
+        EXPECT_EQ(t.find("Ungleiches Datenformat"), std::string::npos) << t;
+}
+
 // The question decides: Yes restores the factory image and restarts, No sends nothing.
 TEST(ConfigViews, FactoryResetAsksFirst) {
     for (const tav::Answer answer : {tav::Answer::Yes, tav::Answer::No}) {

@@ -141,10 +141,10 @@ TEST(CheckDataFormat, MessagesAndAnswers) {
 
 }  // namespace
 
-// One table describes the device; its format is the one of the controller whose first
-// structure names the table. A consistent device does not warn for its other controllers,
-// whose software differs; a device whose main controller differs warns once.
-TEST(CheckDataFormat, OnceForTheDeviceByTheControllerThatNamesTheTable) {
+// One table describes the device: a device one of whose controllers has the table's format
+// does not warn for its other controllers, whose software differs; a device none of whose
+// controllers fits warns once, with the format of its first controller.
+TEST(CheckDataFormat, OnceForTheDeviceAndNotForItsOtherControllers) {
     auto controller = [](uint8_t cid, uint8_t major, uint8_t minor, uint16_t configVersion) {
         tav::ControllerConfig c;
         c.cid = cid;
@@ -163,16 +163,20 @@ TEST(CheckDataFormat, OnceForTheDeviceByTheControllerThatNamesTheTable) {
         size_t messages;
     };
     const Case cases[] = {
-        {"consistent device, other software on the secondaries", 2, 0},
-        {"main controller differs", 3, 1},
+        {"consistent device, other software on the other controllers", 2, 0},
+        {"no controller has the table's format", 3, 1},
     };
     for (const auto& c : cases) {
         tav::DeviceConfig d;
         d.pcFormat = tav::DataFormatVersion::make(2, 0x11, 0x0345);
-        d.controllers = {controller(1, c.mainMajor, 0x11, 0x0345), controller(2, 1, 0, 7),
-                         controller(3, 5, 4, 1)};
+        // The order of an enumeration over a serial line: controller 128 comes first.
+        d.controllers = {controller(0x80, 1, 5, 0x100), controller(0x7E, c.mainMajor, 0x11, 0x0345),
+                         controller(0x7F, 1, 0, 7)};
         tav::ScriptedUi ui(tav::Answer::Yes);
         EXPECT_TRUE(tav::CheckDataFormat(d, true, &ui)) << c.what;
-        EXPECT_EQ(ui.texts().size(), c.messages) << c.what;
+        ASSERT_EQ(ui.texts().size(), c.messages) << c.what;
+        if (c.messages) {
+            EXPECT_NE(ui.texts()[0].find("xGW:01.05.0100"), std::string::npos) << ui.texts()[0];
+        }
     }
 }
