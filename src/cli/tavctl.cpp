@@ -25,6 +25,8 @@ constexpr Registration kSubcommands[] = {
     addOnlineCommand,
     addBundleCommand,
     addConfigCommand,
+    addDiskCommand,
+    addTv3Command,
 };
 // clang-format on
 
