@@ -102,19 +102,6 @@ std::string upper(std::string s) {
     return s;
 }
 
-// The worker's messages go to the terminal; its progress is shown by the progress line.
-class MessagesOnly final : public Ui {
-public:
-    explicit MessagesOnly(Ui& ui) : m_ui(ui) {}
-    Answer message(const std::string& text, const std::string& caption, Icon icon,
-                   Buttons buttons) override {
-        return m_ui.message(text, caption, icon, buttons);
-    }
-
-private:
-    Ui& m_ui;
-};
-
 const char* statusName(DownloadStatus s) {
     switch (s) {
         case DownloadStatus::Complete:
@@ -149,8 +136,8 @@ struct GetArgs {
 // Runs the downloads one after the other; exit 0 only when every file arrived whole.
 int runDownloads(Context& ctx, const DiskOptions& o, SectorSource& disk,
                  const std::vector<DownloadRequest>& requests, bool resume) {
+    // The worker's messages go to the terminal; its progress is shown by the progress line.
     CliUi cli(ctx, false, o.json);
-    MessagesOnly ui(cli);
     json results = json::array();
     bool allWhole = true;
     for (size_t i = 0; i < requests.size(); ++i) {
@@ -158,7 +145,8 @@ int runDownloads(Context& ctx, const DiskOptions& o, SectorSource& disk,
         ProgressMeter meter(int64_t(req.size));
         meter.start(defaultClock().nowMs(), int64_t(req.size));
         DownloadOptions opt;
-        opt.ui = &ui;
+        opt.ui = &cli;
+        opt.progressToUi = false;
         opt.cancel = &interruptFlag();
         opt.resume = resume;
         opt.fileNumber = int(i + 1);

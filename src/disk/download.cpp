@@ -93,7 +93,7 @@ public:
 private:
     DownloadResult stop(DownloadStatus status, std::string message, const char* caption) {
         if (m_opt.ui && !message.empty()) m_opt.ui->message(message, caption, Icon::Stop);
-        if (m_begun && m_opt.ui) m_opt.ui->progressEnd();
+        if (m_begun && m_opt.ui && m_opt.progressToUi) m_opt.ui->progressEnd();
         return {status, m_done, std::move(message)};
     }
     bool cancelled() const {
@@ -173,7 +173,7 @@ void Worker::report(uint64_t sinceLast) {
                            m_opt.fileCount, p.megabytesPerSecond);
     else
         p.text = strformat("%s... [%.2fMByte/s]", m_req.name.c_str(), p.megabytesPerSecond);
-    if (m_opt.ui)
+    if (m_opt.ui && m_opt.progressToUi)
         m_opt.ui->progress(m_req.size ? int64_t(double(m_done) / double(m_req.size) * 100.0) : 100,
                            p.text);
     if (m_opt.onProgress) m_opt.onProgress(p);
@@ -213,7 +213,7 @@ DownloadResult Worker::run() {
     if (!file.open(part, continuing))
         return stop(DownloadStatus::OpenFailed,
                     strformat(kAccessDeniedText, m_req.target.string().c_str()), kCopyErrorCaption);
-    if (m_opt.ui) m_opt.ui->progressBegin(m_req.name, 100);
+    if (m_opt.ui && m_opt.progressToUi) m_opt.ui->progressBegin(m_req.name, 100);
     m_begun = true;
 
     uint64_t offset = 0;
@@ -257,7 +257,7 @@ DownloadResult Worker::run() {
         return stop(DownloadStatus::WriteFailed,
                     m_req.target.string() + ": cannot rename the finished file: " + ec.message(),
                     kStatusCaption);
-    if (m_opt.ui) m_opt.ui->progressEnd();
+    if (m_opt.ui && m_opt.progressToUi) m_opt.ui->progressEnd();
     return {DownloadStatus::Complete, m_done, {}};
 }
 

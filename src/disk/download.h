@@ -51,7 +51,8 @@ struct DownloadProgress {
 };
 
 struct DownloadOptions {
-    Ui* ui = nullptr;  // messages and the progress window; may be null
+    Ui* ui = nullptr;          // messages and the progress window; may be null
+    bool progressToUi = true;  // false: progress only through onProgress
     Clock* clock = nullptr;
     const CancelFlag* cancel = nullptr;  // besides the Ui's cancel button
     // Continue "<target>.part" when its last whole block equals the disk's.
