@@ -9,8 +9,13 @@
 #include <sys/statvfs.h>
 #endif
 
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/clock.h"
@@ -78,6 +83,85 @@ public:
 
 private:
     int m_fd = -1;
+};
+
+// Writes the blocks on a thread of its own, so that writing a block overlaps reading the
+// next: two buffers go back and forth between the reader and the writer.
+class BlockWriter {
+public:
+    explicit BlockWriter(PartFile& file) : m_file(file) {
+        for (auto& b : m_buffers) b.resize(kDownloadBlockBytes);
+        m_thread = std::thread([this] { loop(); });
+    }
+    ~BlockWriter() { finish(); }
+    BlockWriter(const BlockWriter&) = delete;
+    BlockWriter& operator=(const BlockWriter&) = delete;
+
+    // A free buffer to fill; -1 once a write failed.
+    int take() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_freeCount > 0 || m_error != 0; });
+        if (m_error != 0) return -1;
+        return m_free[--m_freeCount];
+    }
+    uint8_t* buffer(int slot) { return m_buffers[size_t(slot)].data(); }
+    void giveBack(int slot) {
+        std::lock_guard lock(m_mutex);
+        m_free[m_freeCount++] = slot;
+        m_changed.notify_all();
+    }
+    void submit(int slot, size_t bytes) {
+        std::lock_guard lock(m_mutex);
+        m_queue.push_back({slot, bytes});
+        m_changed.notify_all();
+    }
+    // Waits for the queued blocks and ends the thread; the errno of the first failed write.
+    int finish() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+            m_changed.notify_all();
+        }
+        if (m_thread.joinable()) m_thread.join();
+        return m_error;
+    }
+    uint64_t written() const { return m_written; }
+
+private:
+    struct Job {
+        int slot;
+        size_t bytes;
+    };
+    void loop() {
+        for (;;) {
+            Job job{};
+            {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [this] { return !m_queue.empty() || m_stop; });
+                if (m_queue.empty()) return;
+                job = m_queue.front();
+                m_queue.pop_front();
+            }
+            const int error = m_error == 0 ? m_file.write(buffer(job.slot), job.bytes) : 0;
+            std::lock_guard lock(m_mutex);
+            if (error != 0 && m_error == 0) m_error = error;
+            if (error == 0) m_written += job.bytes;
+            m_free[m_freeCount++] = job.slot;
+            m_changed.notify_all();
+        }
+    }
+
+    PartFile& m_file;
+    std::array<std::vector<uint8_t>, 2> m_buffers;
+    std::array<int, 2> m_free{0, 1};
+    int m_freeCount = 2;
+    std::deque<Job> m_queue;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_stop = false;
+    int m_error = 0;  // written under the lock; read by the reader after finish()
+    uint64_t m_written = 0;
+    std::thread m_thread;
 };
 
 class Worker {
@@ -223,23 +307,38 @@ DownloadResult Worker::run() {
     m_done = offset;
     uint64_t sector = m_req.firstSector + offset / kDiskSectorSize;
     uint64_t remaining = m_req.size - offset;
-    std::vector<uint8_t> buffer(kDownloadBlockBytes);
     m_timerMs = m_clock.nowMs();
     uint64_t sinceReport = 0;
     int failures = 0;
+    BlockWriter writer(file);
+    // Whatever stops the loop, the blocks read so far are in the file first.
+    auto settle = [&] {
+        const int error = writer.finish();
+        m_done = offset + writer.written();
+        return error;
+    };
     while (remaining > 0) {
-        if (cancelled()) return stop(DownloadStatus::Cancelled, {}, kStatusCaption);
+        if (cancelled()) {
+            DownloadResult failed;
+            if (writeFailed(settle(), failed)) return failed;
+            return stop(DownloadStatus::Cancelled, {}, kStatusCaption);
+        }
         const uint64_t bytes = std::min(remaining, kDownloadBlockBytes);
         const auto n = uint32_t((bytes + kDiskSectorSize - 1) / kDiskSectorSize);
-        if (!m_disk.readSectors(sector, n, buffer.data())) {
-            if (++failures >= kDownloadReadTries)
+        const int slot = writer.take();
+        if (slot < 0) break;  // the writer failed: reported below
+        if (!m_disk.readSectors(sector, n, writer.buffer(slot))) {
+            writer.giveBack(slot);
+            if (++failures >= kDownloadReadTries) {
+                DownloadResult failed;
+                if (writeFailed(settle(), failed)) return failed;
                 return stop(DownloadStatus::ReadFailed, kReadRetriesText, kStatusCaption);
+            }
             m_clock.sleepMs(kDownloadRetryPauseMs);
             continue;
         }
         failures = 0;
-        DownloadResult failed;
-        if (writeFailed(file.write(buffer.data(), size_t(bytes)), failed)) return failed;
+        writer.submit(slot, size_t(bytes));
         sector += n;
         remaining -= bytes;
         m_done += bytes;
@@ -248,6 +347,13 @@ DownloadResult Worker::run() {
             report(sinceReport);
             sinceReport = 0;
         }
+    }
+    {
+        DownloadResult failed;
+        const int error = settle();
+        // A writer that stopped without an error number still never leaves a short file
+        // under the final name.
+        if (writeFailed(error ? error : (remaining > 0 ? EIO : 0), failed)) return failed;
     }
     DownloadResult failed;
     if (writeFailed(file.finish(), failed)) return failed;

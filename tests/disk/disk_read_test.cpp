@@ -221,3 +221,25 @@ TEST_F(DiskImageTest, CancelStopsAfterTheCurrentBlockAndLeavesThePartFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DiskImageTest, AFullTargetStopsWithTheMessageAndNoFinalFile) {
+    auto source = openImage(image);
+    const auto r = tav::ReadDiskDirectory(*source, &clock);
+    ASSERT_EQ(r.status, tav::DiskStatus::Ok);
+    // Every write to /dev/full fails with "no space left".
+    const fs::path target = dir / "full.TV3";
+    fs::create_symlink("/dev/full", tav::PartPath(target));
+    tav::ScriptedUi ui;
+    tav::DownloadOptions o;
+    o.ui = &ui;
+    const auto result = tav::DownloadToFile(*source, tav::RequestFor(r.items.back(), target), o);
+    EXPECT_EQ(result.status, tav::DownloadStatus::NoSpace);
+    ASSERT_EQ(ui.messages().size(), 1u);
+    EXPECT_EQ(ui.messages()[0].text, "No space left on device!");
+    EXPECT_EQ(ui.messages()[0].caption, "Statusmeldung");
+    EXPECT_FALSE(fs::exists(target));
+}
+
+}  // namespace
