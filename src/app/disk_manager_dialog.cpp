@@ -214,6 +214,10 @@ bool CDlgDiskManager::copyFiles(const std::vector<int>& rows, const QString& fol
             requests.push_back(tav::RequestFor(
                 m_items[size_t(row)],
                 tav::FolderTarget(folder.toStdString(), base.toStdString(), m_items[size_t(row)])));
+    if (const std::string shared = tav::SharedTargets(requests); !shared.empty()) {
+        m_ui.message(shared, tav::kCopyErrorCaption, tav::Icon::Stop);
+        return false;
+    }
     return start(std::move(requests));
 }
 

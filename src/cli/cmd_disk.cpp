@@ -204,6 +204,7 @@ int runGet(Context& ctx, const DiskOptions& o, const GetArgs& g) {
     for (const auto* item : chosen)
         requests.push_back(RequestFor(
             *item, g.out.empty() ? FolderTarget(g.to, g.prefix, *item) : SingleFileTarget(g.out)));
+    if (const std::string shared = SharedTargets(requests); !shared.empty()) throw Failure(shared);
     return runDownloads(ctx, o, *d.source, requests, g.resume);
 }
 

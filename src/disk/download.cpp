@@ -394,6 +394,16 @@ fs::path FolderTarget(const fs::path& folder, const std::string& base, const Dis
     return folder / SafeFileName(name + ".TV3");
 }
 
+std::string SharedTargets(const std::vector<DownloadRequest>& requests) {
+    for (size_t i = 0; i < requests.size(); ++i)
+        for (size_t j = i + 1; j < requests.size(); ++j)
+            if (requests[i].target == requests[j].target)
+                return requests[i].name + " and " + requests[j].name +
+                       " would both be written to " + requests[i].target.string() +
+                       "; copy them one at a time";
+    return {};
+}
+
 fs::path PartPath(const fs::path& target) {
     return fs::path(target.string() + kPartSuffix);
 }

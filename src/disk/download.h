@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tav {
 
@@ -94,6 +95,9 @@ std::filesystem::path SingleFileTarget(const std::filesystem::path& chosen);
 std::filesystem::path FolderTarget(const std::filesystem::path& folder, const std::string& base,
                                    const DiskFileItem& item);
 std::filesystem::path PartPath(const std::filesystem::path& target);
+// Two files of one copy that would end under the same name (RC000001.TAV and RC000001.LOG
+// both give RC000001.TV3): a message naming them, or empty when every target is distinct.
+std::string SharedTargets(const std::vector<DownloadRequest>& requests);
 
 // Free bytes available to the user in `folder` (statvfs, GetDiskFreeSpaceExA on Windows).
 std::optional<uint64_t> FreeSpaceFor(const std::filesystem::path& folder);

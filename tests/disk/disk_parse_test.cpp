@@ -179,6 +179,15 @@ TEST(DiskNames, TargetNamesStayInsideTheChosenFolder) {
     EXPECT_EQ(tav::SingleFileTarget("/x/rec"), fs::path("/x/rec.TV3"));
     EXPECT_EQ(tav::SingleFileTarget("/x/rec.TV3"), fs::path("/x/rec.TV3"));
     EXPECT_EQ(tav::SafeFileName(".."), "_");
+
+    // Two files that would end under one name are refused before anything is written.
+    tav::DiskFileItem tav1, log1;
+    std::memcpy(tav1.entry.data(), "RC000001TAV", 11);
+    std::memcpy(log1.entry.data(), "RC000001LOG", 11);
+    const auto shared =
+        tav::SharedTargets({tav::RequestFor(tav1, tav::FolderTarget("/o", "", tav1)),
+                            tav::RequestFor(log1, tav::FolderTarget("/o", "", log1))});
+    EXPECT_NE(shared.find("RC000001.TAV and RC000001.LOG"), std::string::npos) << shared;
 }
 
 // --- saved recordings ------------------------------------------------------------------------
