@@ -132,12 +132,16 @@ double download(tav::SectorSource& disk, const fs::path& target, bool withProgre
     return mbPerSecond(bytes, s);
 }
 
-// The best of three runs: the machine is shared, the slower runs measure the neighbours.
-template <class F>
-double best(F run) {
-    double b = 0;
-    for (int i = 0; i < 3; ++i) b = std::max(b, run());
-    return b;
+// The best of five runs of each, the two taking turns: the machine is shared, and the load
+// of the neighbours drifts; the slower runs measure them.
+template <class A, class B>
+std::pair<double, double> bestOfTurns(A first, B second) {
+    double a = 0, b = 0;
+    for (int i = 0; i < 5; ++i) {
+        a = std::max(a, first());
+        b = std::max(b, second());
+    }
+    return {a, b};
 }
 
 long peakRssKib() {
@@ -197,12 +201,14 @@ int main(int argc, char** argv) {
         double bare, worker;
     };
     std::vector<Row> rows;
-    rows.push_back({"simulator USB socket", best([&] { return bareLoop(*usbDisk, first, bytes); }),
-                    best([&] { return download(*usbDisk, target, true); })});
-    rows.push_back({"--image (pread)", best([&] { return bareLoop(*imageDisk, first, bytes); }),
-                    best([&] { return download(*imageDisk, target, true); })});
-    const double quiet = best([&] { return download(*imageDisk, target, false); });
-    const double reported = best([&] { return download(*imageDisk, target, true); });
+    const auto usb = bestOfTurns([&] { return bareLoop(*usbDisk, first, bytes); },
+                                 [&] { return download(*usbDisk, target, true); });
+    rows.push_back({"simulator USB socket", usb.first, usb.second});
+    const auto img = bestOfTurns([&] { return bareLoop(*imageDisk, first, bytes); },
+                                 [&] { return download(*imageDisk, target, true); });
+    rows.push_back({"--image (pread)", img.first, img.second});
+    const auto [quiet, reported] = bestOfTurns([&] { return download(*imageDisk, target, false); },
+                                               [&] { return download(*imageDisk, target, true); });
     runner.stop();
     server.close();
 
