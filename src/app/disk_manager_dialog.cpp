@@ -305,24 +305,29 @@ bool OpenTv3File(CMainFrame& frame, tav::Ui& ui, const std::string& path,
     return true;
 }
 
+CDlgDiskManager::SourceOpener ManagerUsbOpener(tav::ConnectionManager& manager) {
+    return [&manager](std::string& error) -> std::unique_ptr<tav::SectorSource> {
+        manager.m_Pause = 1;
+        for (int i = 0; i < 100 && manager.running() && manager.m_Paused == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (size_t i = 0; i < manager.connectionCount(); ++i) {
+            auto& r = manager.connection(i);
+            if (r.isUsbConnection() && r.m_UsbLink) return tav::makeUsbSectorSource(*r.m_UsbLink);
+        }
+        error = "Keine USB-Verbindung zum Gerät.";
+        return nullptr;
+    };
+}
+
+void ReleaseManager(tav::ConnectionManager& manager) {
+    manager.m_Pause = 0;
+}
+
 void installDiskHooks(FrameHooks& hooks, tav::ConnectionManager& manager, tav::Ui& ui,
                       tav::DescriptionFinder finder) {
     hooks.diskManager = [&manager, &ui](CMainFrame& frame) {
-        // The search pauses while the dialog uses the USB connection; it waits until the
-        // worker stands still.
-        manager.m_Pause = 1;
-        auto opener = [&manager](std::string& error) -> std::unique_ptr<tav::SectorSource> {
-            for (int i = 0; i < 100 && manager.running() && manager.m_Paused == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            for (size_t i = 0; i < manager.connectionCount(); ++i) {
-                auto& r = manager.connection(i);
-                if (r.isUsbConnection() && r.m_UsbLink)
-                    return tav::makeUsbSectorSource(*r.m_UsbLink);
-            }
-            error = "Keine USB-Verbindung zum Gerät.";
-            return nullptr;
-        };
-        auto* dialog = new CDlgDiskManager(opener, ui, &frame, [&manager] { manager.m_Pause = 0; });
+        auto* dialog = new CDlgDiskManager(ManagerUsbOpener(manager), ui, &frame,
+                                           [&manager] { ReleaseManager(manager); });
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->show();
         dialog->refresh();

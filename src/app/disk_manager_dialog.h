@@ -91,6 +91,12 @@ private:
     std::vector<tav::DownloadResult> m_results;
 };
 
+// The disk behind the connection manager's USB connection: pauses the search and waits until
+// its worker stands still, so that the dialog uses the link alone; `ReleaseManager` ends the
+// pause.
+CDlgDiskManager::SourceOpener ManagerUsbOpener(tav::ConnectionManager& manager);
+void ReleaseManager(tav::ConnectionManager& manager);
+
 // Shows the configuration stored in a saved recording offline in the frame's device tree.
 // False (with a message) when the file holds none.
 bool OpenTv3File(CMainFrame& frame, tav::Ui& ui, const std::string& path,

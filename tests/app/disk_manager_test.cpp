@@ -10,16 +10,20 @@
 #include <QTreeWidget>
 #include <cstdlib>
 
+#include "app/demo.h"
 #include "app/disk_manager_dialog.h"
 #include "app/main_frame.h"
 #include "app/qt_ui.h"
 #include "app/settings_dialog.h"
+#include "common/events.h"
 #include "common/profile.h"
 #include "common/scripted_ui.h"
 #include "devices/connection_manager.h"
 #include "disk/disk_fixture.h"
 #include "disk/sector_source.h"
 #include "link/port_enum.h"
+#include "link/usb_link.h"
+#include "support/manager_settings.h"
 #include "widgets/device_tree_widget.h"
 
 namespace {
@@ -140,6 +144,43 @@ TEST(Tv3Open, TheRecordingsConfigurationAppearsOfflineInTheDeviceTree) {
     EXPECT_NE(ui.messages()[0].text.find("keine Informationen"), std::string::npos);
     frame.close();
     EXPECT_TRUE(QTest::qWaitFor([&] { return !frame.isVisible(); }, 10000));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DiskManager, OnTheDemoLoggerTheSearchPausesAndItsBlankDiskIsNamedAsSuch) {
+    tavview::DemoDevices demo;
+    std::string error;
+    ASSERT_TRUE(demo.start(error)) << error;
+    const std::string socket = demo.usbSocket();
+    tav::DeviceModel model;
+    tav::RecordingEventSink events;
+    tav::ScriptedUi ui;
+    tav::ConnectionManager manager(model, events, &ui);
+    manager.setSettings(tavtest::searchEveryPort());
+    manager.addConnection("USB", "USB", tav::kUsbPortNumber);
+    manager.setUsbPipesFactory([socket] { return tav::makeSocketPipes(socket); });
+    ASSERT_TRUE(manager.StartSearch());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model.deviceCount() == 1; }, 30000));
+
+    {
+        tavview::CDlgDiskManager dialog(tavview::ManagerUsbOpener(manager), ui, nullptr,
+                                        [&manager] { tavview::ReleaseManager(manager); });
+        // The demo's logger has a blank disk: no FAT32 volume on it.
+        EXPECT_FALSE(dialog.refresh());
+        EXPECT_EQ(manager.m_Paused.load(), 1);
+        ASSERT_EQ(ui.messages().size(), 1u);
+        EXPECT_NE(ui.messages()[0].text.find("0 sectors per cluster"), std::string::npos)
+            << ui.messages()[0].text;
+    }
+    // The search goes on with the device it had.
+    EXPECT_EQ(manager.m_Pause.load(), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return manager.m_Paused.load() == 0; }, 5000));
+    EXPECT_EQ(model.deviceCount(), 1u);
+    manager.Stop();
+    demo.stop();
 }
 
 }  // namespace
