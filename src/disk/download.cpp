@@ -41,7 +41,9 @@ public:
         if (m_fd >= 0) ::close(m_fd);
     }
     bool open(const fs::path& path, bool keep) {
-        m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (keep ? 0 : O_TRUNC), 0644);
+        // A link planted under the ".part" name must not carry the data out of the folder.
+        m_fd = ::open(path.c_str(),
+                      O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (keep ? 0 : O_TRUNC), 0644);
         return m_fd >= 0;
     }
     uint64_t size() const {

@@ -1,6 +1,10 @@
 // Listing and downloading recordings from images made with mkfs.vfat and mcopy, read
 // directly (--image) and from the simulated logger over its USB socket.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "common/clock.h"
 #include "common/progress.h"
@@ -228,17 +232,47 @@ TEST_F(DiskImageTest, AFullTargetStopsWithTheMessageAndNoFinalFile) {
     auto source = openImage(image);
     const auto r = tav::ReadDiskDirectory(*source, &clock);
     ASSERT_EQ(r.status, tav::DiskStatus::Ok);
-    // Every write to /dev/full fails with "no space left".
-    const fs::path target = dir / "full.TV3";
-    fs::create_symlink("/dev/full", tav::PartPath(target));
+    // A file system of 1 MiB that the statvfs check does not see as too small.
+    const fs::path small = dir / "small";
+    fs::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+    const fs::path target = small / "full.TV3";
     tav::ScriptedUi ui;
     tav::DownloadOptions o;
     o.ui = &ui;
+    o.freeSpace = [](const fs::path&) { return std::nullopt; };
     const auto result = tav::DownloadToFile(*source, tav::RequestFor(r.items.back(), target), o);
     EXPECT_EQ(result.status, tav::DownloadStatus::NoSpace);
     ASSERT_EQ(ui.messages().size(), 1u);
     EXPECT_EQ(ui.messages()[0].text, "No space left on device!");
     EXPECT_EQ(ui.messages()[0].caption, "Statusmeldung");
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(fs::exists(tav::PartPath(target)));
+}
+
+TEST_F(DiskImageTest, ALinkUnderThePartNameIsNotFollowed) {
+    auto source = openImage(image);
+    const auto r = tav::ReadDiskDirectory(*source, &clock);
+    ASSERT_EQ(r.status, tav::DiskStatus::Ok);
+    const fs::path outside = dir / "outside.txt";
+    tavtest::writeBytes(outside, "keep");
+    fs::create_directories(dir / "folder");
+    const fs::path target = tav::FolderTarget(dir / "folder", "", r.items[0]);
+    fs::create_symlink(outside, tav::PartPath(target));
+    tav::ScriptedUi ui;
+    tav::DownloadOptions o;
+    o.ui = &ui;
+    const auto result = tav::DownloadToFile(*source, tav::RequestFor(r.items[0], target), o);
+    EXPECT_EQ(result.status, tav::DownloadStatus::OpenFailed);
+    ASSERT_EQ(ui.messages().size(), 1u);
+    EXPECT_EQ(ui.messages()[0].caption, "Fehler beim Kopieren");
+    EXPECT_NE(ui.messages()[0].text.find("kann nicht kopiert werden"), std::string::npos);
+    EXPECT_EQ(tavtest::readBytes(outside), "keep");
     EXPECT_FALSE(fs::exists(target));
 }
 
