@@ -716,11 +716,10 @@ void LoggerDevice::startCommandBlock(std::span<const uint8_t> cbw, uint64_t nowM
                 break;
             }
             m_dataIn.resize(size_t(count) * 512);
-            for (uint32_t i = 0; i < count; ++i)
-                if (!m_disk->readBlock(first + i, m_dataIn.data() + size_t(i) * 512)) {
-                    m_usbStatus = 1;
-                    m_senseKey = 3;
-                }
+            if (!m_disk->readBlocks(first, count, m_dataIn.data())) {
+                m_usbStatus = 1;
+                m_senseKey = 3;
+            }
             if (m_usbStatus == 0) m_senseKey = 0;
             break;
         }

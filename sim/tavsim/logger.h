@@ -21,6 +21,14 @@ public:
     virtual uint32_t blockCount() const = 0;
     // Fills 512 bytes; false for a block that cannot be read.
     virtual bool readBlock(uint32_t block, uint8_t* out) const = 0;
+    // Fills count * 512 bytes; false when any of the blocks cannot be read. Disks that can
+    // read a run at once do so.
+    virtual bool readBlocks(uint32_t first, uint32_t count, uint8_t* out) const {
+        bool ok = true;
+        for (uint32_t i = 0; i < count; ++i)
+            if (!readBlock(first + i, out + size_t(i) * 512)) ok = false;
+        return ok;
+    }
 };
 
 // A blank disk of zero blocks.

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "tables.h"
+#include "tavsim/file_disk.h"
+#include "tavsim/logger.h"
 #include "tavsim/pty_server.h"
 #include "tavsim/runner.h"
 #include "tavsim/scenario.h"
@@ -29,7 +31,7 @@ int fail(const std::string& message) {
 
 int main(int argc, char** argv) {
     CLI::App app{"tavsim - simulated loggers and converters for TAVview"};
-    std::string scenario, linkPath, usbSocket, fault, transcriptPath;
+    std::string scenario, linkPath, usbSocket, fault, transcriptPath, diskImage, diskFault;
     uint32_t baud = 0;
     bool pace = false;
     uint64_t seed = 1;
@@ -45,6 +47,9 @@ int main(int argc, char** argv) {
     app.add_option("--tables", tablesFolder,
                    "write the scenario's description tables (.imt), or a converter's "
                    "configuration file (.idc), into this folder and end");
+    app.add_option("--disk", diskImage, "serve this disk image as the logger's disk (read-only)");
+    app.add_option("--disk-fault", diskFault,
+                   "fail reads of disk blocks, e.g. 2048:3,5000:4 (block:times)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -79,6 +84,15 @@ int main(int argc, char** argv) {
     }
     if (!usbSocket.empty() && !device->hasUsb())
         return fail("scenario " + scenario + " has no USB interface");
+    if (!diskImage.empty() || !diskFault.empty()) {
+        auto* logger = dynamic_cast<tavsim::LoggerDevice*>(device.get());
+        if (!logger) return fail("scenario " + scenario + " has no disk");
+        if (diskImage.empty()) return fail("--disk-fault needs --disk");
+        auto disk = tavsim::FileDisk::open(diskImage, error);
+        if (!disk) return fail(error);
+        if (!diskFault.empty() && !disk->setReadFaults(diskFault, error)) return fail(error);
+        logger->setDisk(std::move(disk));
+    }
 
     tavsim::Transcript transcript;
     if (!transcriptPath.empty() && !transcript.openFile(transcriptPath, error)) return fail(error);

@@ -10,6 +10,7 @@
 #include "app/config_demo.h"
 #include "app/config_document.h"
 #include "app/demo.h"
+#include "app/disk_manager_dialog.h"
 #include "app/main_frame.h"
 #include "app/online_trace_view.h"
 #include "app/qt_ui.h"
@@ -152,6 +153,10 @@ int main(int argc, char** argv) {
     if (const std::string socket = demo.usbSocket(); !socket.empty())
         konfigUsb = [socket] { return tav::makeSocketPipes(socket); };
     tavview::installConfigCommandLine(hooks, configFrame, ui, konfigUsb);
+    tavview::installDiskHooks(hooks, manager, ui,
+                              parser.isSet(demoOption)
+                                  ? tavview::DemoDescriptionFinder()
+                                  : tav::DescriptionFinder(tav::FindTableForDevice));
     auto frame =
         std::make_unique<tavview::CMainFrame>(manager, model, events, ui, profile, options, hooks);
     frame->setStructureLookup(

@@ -121,6 +121,9 @@ void CMainFrame::buildMenus() {
         if (e.owner == win::CommandOwner::OnlineTrace) available = bool(m_hooks.startOnline);
         // Display commands wait for their dialogs (createDialogs).
         if (win::displayCommandEnabled(e.id, {})) available = false;
+        if (e.owner == win::CommandOwner::Disk)
+            available = e.id == win::cmd::FestplattenManager ? bool(m_hooks.diskManager)
+                                                             : bool(m_hooks.openTv3);
         a->setEnabled(available);
         const int id = e.id;
         connect(a, &QAction::triggered, this, [this, id] { runCommand(id); });
@@ -358,10 +361,25 @@ void CMainFrame::rebuildTree() {
     in.release = m_manager.releaseNumber();
     in.showHwInfo = tav::startup::readShowHwInfo(&m_profile);
     in.structures = m_structures;
+    if (!m_offlineName.empty()) {
+        in.devices = {m_offlineDevice};
+        in.offlineName = m_offlineName;
+        in.structures = m_offlineStructures;
+    }
     m_tree->setRows(tav::buildDeviceTree(in));
 }
 
+void CMainFrame::showOffline(const std::string& name, tav::DeviceRecord device,
+                             tav::StructureLookup structures) {
+    m_offlineName = name;
+    m_offlineDevice = std::move(device);
+    m_offlineStructures = std::move(structures);
+    rebuildTree();
+    m_events.post({tav::event::EnumerationFinished, 0, 0});
+}
+
 void CMainFrame::deviceManagerMode() {
+    m_offlineName.clear();
     m_viewMode = 1;
     setRightView(nullptr);
     m_events.post({tav::event::EnumerationFinished, 0, 0});
@@ -400,6 +418,12 @@ void CMainFrame::runCommand(int id) {
             break;
         case win::cmd::Einstellungen:
             showSettings();
+            break;
+        case win::cmd::FestplattenManager:
+            if (m_hooks.diskManager) m_hooks.diskManager(*this);
+            break;
+        case win::cmd::Tv3Oeffnen:
+            if (m_hooks.openTv3) m_hooks.openTv3(*this);
             break;
         case win::cmd::OnlineStart:
             if (m_hooks.startOnline && m_hooks.startOnline(*this)) {

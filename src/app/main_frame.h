@@ -47,6 +47,9 @@ struct FrameHooks {
     // The command-line actions that belong to later parts (bundle, flash, configuration
     // dialog). Runs on the search worker; true when the program ends.
     std::function<bool(tav::startup::ArgumentAction, const std::string& argument)> commandLine;
+    // The disk manager (33003) and opening a saved recording (33140).
+    std::function<void(class CMainFrame&)> diskManager;
+    std::function<void(class CMainFrame&)> openTv3;
 };
 
 struct FrameOptions {
@@ -67,6 +70,10 @@ public:
     tav::DeviceModel& model() { return m_model; }
     FrameHooks& hooks() { return m_hooks; }
     void setStructureLookup(tav::StructureLookup lookup) { m_structures = std::move(lookup); }
+    // Shows a configuration taken from a file in the device tree ("%s (Offline)" with
+    // `name`) until the device list changes or the device manager is chosen again.
+    void showOffline(const std::string& name, tav::DeviceRecord device,
+                     tav::StructureLookup structures);
 
     // Puts a view into column 1 (the frame owns it); null shows the empty view.
     void setRightView(QWidget* view);
@@ -127,6 +134,9 @@ private:
     FrameOptions m_options;
     FrameHooks m_hooks;
     tav::StructureLookup m_structures;
+    std::string m_offlineName;
+    tav::DeviceRecord m_offlineDevice;
+    tav::StructureLookup m_offlineStructures;
 
     QSplitter* m_splitter = nullptr;
     CTAVlinViewTreeAuto* m_tree = nullptr;

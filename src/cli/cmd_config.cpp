@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "cli/command.h"
+#include "cli/config_json.h"
 #include "cli/session.h"
 #include "common/clock.h"
 #include "common/events.h"
@@ -71,6 +72,9 @@ json parameterJson(const config::ConfigRow& row) {
     return p;
 }
 
+}  // namespace
+
+// Shared with tavctl tv3 show (cli/config_json.h).
 json structureJson(const DeviceConfig& d, const DeviceStructure& s) {
     const config::ConfigStructure* desc = d.table ? d.table->findByLabel(s.name) : nullptr;
     json j{{"name", s.name},
@@ -106,6 +110,8 @@ json structureJson(const DeviceConfig& d, const DeviceStructure& s) {
     }
     return j;
 }
+
+namespace {
 
 json deviceJson(const DeviceConfig& d) {
     json j{{"device", d.deviceName()}, {"controllers", json::array()}};

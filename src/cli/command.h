@@ -50,5 +50,7 @@ void addPingCommand(CLI::App& app, Context& ctx);
 void addOnlineCommand(CLI::App& app, Context& ctx);
 void addBundleCommand(CLI::App& app, Context& ctx);
 void addConfigCommand(CLI::App& app, Context& ctx);
+void addDiskCommand(CLI::App& app, Context& ctx);
+void addTv3Command(CLI::App& app, Context& ctx);
 
 }  // namespace tav::cli

@@ -26,6 +26,8 @@ constexpr Registration kSubcommands[] = {
     addOnlineCommand,
     addBundleCommand,
     addConfigCommand,
+    addDiskCommand,
+    addTv3Command,
 };
 // clang-format on
 

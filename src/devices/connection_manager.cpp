@@ -273,9 +273,11 @@ void ConnectionManager::SetRts(bool on) {
 bool ConnectionManager::RunPass() {
     if (m_records.empty() || m_Stop == 1) return false;
     while (m_Pause == 1) {
+        m_Paused = 1;
         if (m_Stop == 1) return false;
         clock().sleepMs(100);
     }
+    m_Paused = 0;
     clock().sleepMs(0);
     applyPortUpdate();
     for (size_t i = 0; i < m_records.size(); ++i) {

@@ -124,6 +124,8 @@ public:
 
     std::atomic<int> m_Stop{0};
     std::atomic<int> m_Pause{0};
+    // 1 while the worker waits in its pause (a dialog may then use the ports alone).
+    std::atomic<int> m_Paused{0};
     std::atomic<int> m_Expert{0};
     std::atomic<int> m_UsbReconnect{0};
 
