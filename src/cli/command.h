@@ -50,5 +50,6 @@ void addPingCommand(CLI::App& app, Context& ctx);
 void addOnlineCommand(CLI::App& app, Context& ctx);
 void addBundleCommand(CLI::App& app, Context& ctx);
 void addConfigCommand(CLI::App& app, Context& ctx);
+void addFirmwareCommand(CLI::App& app, Context& ctx);
 
 }  // namespace tav::cli

@@ -25,6 +25,7 @@ constexpr Registration kSubcommands[] = {
     addOnlineCommand,
     addBundleCommand,
     addConfigCommand,
+    addFirmwareCommand,
 };
 // clang-format on
 
