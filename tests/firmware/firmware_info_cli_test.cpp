@@ -109,8 +109,8 @@ TEST(FirmwareInfoCli, BadFilesExitOneWithTheirMessage) {
     sum[sum.size() - 2] = sum[sum.size() - 2] == '0' ? '1' : '0';
     writeBytes(dir / "sum.hex", sum);
     writeBytes(dir / "long.hex", hexRecord(0, 0, std::vector<uint8_t>(40, 0)));
-    writeBytes(dir / "far.hex", hexRecord(2, 0, {0, 0}) + hexRecord(2, 0, {0x20, 0}) +
-                                    hexRecord(0, 0xFFFF, {1, 2}));
+    writeBytes(dir / "far.hex",
+               hexRecord(2, 0, {0, 0}) + hexRecord(2, 0, {0x20, 0}) + hexRecord(0, 0xFFFF, {1, 2}));
     writeBytes(dir / "x.pof", "");
     struct Case {
         std::string file, board, message;

@@ -133,8 +133,8 @@ TEST(HexFile, DamagedFilesAreRefusedWithFileAndLineAndLeaveNothingToFlash) {
         ASSERT_EQ(r.texts.size(), 1u) << c.what;
         // The refused record is the last line.
         const int line = int(std::count(c.line2.begin(), c.line2.end(), '\n')) + 1;
-        EXPECT_EQ(r.texts[0], tav::strformat(tav::kBadRecordFormat, file.string().c_str(), line,
-                                             c.reason))
+        EXPECT_EQ(r.texts[0],
+                  tav::strformat(tav::kBadRecordFormat, file.string().c_str(), line, c.reason))
             << c.what;
         EXPECT_TRUE(hex.usedPages(false).empty()) << c.what;
         EXPECT_TRUE(hex.usedPages(true).empty()) << c.what;
@@ -148,8 +148,8 @@ TEST(HexFile, MissingFileAndUnknownExtension) {
     const auto missing = dir / "nothere.hex";
     Loaded r = load(hex, missing);
     EXPECT_EQ(r.ok, 0);
-    EXPECT_EQ(r.texts, std::vector<std::string>{tav::strformat(tav::kFileMissingFormat,
-                                                               missing.string().c_str())});
+    EXPECT_EQ(r.texts, std::vector<std::string>{
+                           tav::strformat(tav::kFileMissingFormat, missing.string().c_str())});
     writeBytes(dir / "x.pof", "x");
     r = load(hex, dir / "x.pof");
     EXPECT_EQ(r.ok, 0);
