@@ -55,7 +55,6 @@ void FlashBootloader::program(uint32_t address, const Bytes& data) {
 
 std::optional<FlashBootloader::Reply> FlashBootloader::handle(ControllerModel& m,
                                                               const SimFrame& req, uint64_t nowMs,
-                                                              uint32_t restartMs,
                                                               uint64_t& silentUntil) {
     ++m_requests;
     if (m_fault.silentFrom && m_requests >= *m_fault.silentFrom) return Reply{};
@@ -64,7 +63,7 @@ std::optional<FlashBootloader::Reply> FlashBootloader::handle(ControllerModel& m
         m_armed.reset();
         m_buffer.reset();
         m.processorId[1] = kModeBootloader;  // the bootloader starts first after power-up
-        silentUntil = nowMs + restartMs;
+        silentUntil = nowMs + m.flash.powerUpMs;
         return Reply{};
     }
     const bool inBootloader = m.processorId[1] == kModeBootloader;

@@ -41,6 +41,7 @@ struct FlashRoleModel {
     uint32_t pageProgramUs = 4500;  // per 256 bytes
     uint32_t chipEraseMs = 800;
     uint32_t pageEraseMs = 10;
+    uint32_t powerUpMs = 1000;  // silent time after a power cut
 };
 
 struct FlashFault {
@@ -60,7 +61,7 @@ public:
     // A request to this controller. nullopt: not this role's; the application answers.
     // `silentUntil` is the controller's silence after a power cut.
     std::optional<Reply> handle(ControllerModel& model, const SimFrame& req, uint64_t nowMs,
-                                uint32_t restartMs, uint64_t& silentUntil);
+                                uint64_t& silentUntil);
 
     void setFault(const FlashFault& fault) {
         m_fault = fault;

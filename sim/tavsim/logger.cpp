@@ -330,7 +330,7 @@ std::vector<SimFrame> LoggerDevice::handleController(Controller& c, const SimFra
     const uint8_t me = c.model.address;
     // A sleeping controller only tells its power mode and takes the broadcast block.
     if (c.powerMode != 1 && req.cmd != 0x63 && req.cmd != 0x49) return {};
-    if (auto r = c.boot.handle(c.model, req, nowMs, m_model.restartMs, c.silentUntil)) {
+    if (auto r = c.boot.handle(c.model, req, nowMs, c.silentUntil)) {
         m_answerDelayMs = r->delayMs;
         return r->frames;
     }

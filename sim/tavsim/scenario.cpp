@@ -10,7 +10,7 @@
 // appPages, config {leadingFF, version, structures [{name, hex | text | size,
 // writeProtected}], image "hex"}, errors [{code, id, count, first, last "5 hex bytes"}],
 // logbook {flash {firstWord, blocks, entriesPerBlock, slot, entries}, eeprom {address, slot,
-// slots, entries}}, eeprom "hex", flash {pageProgramUs, chipEraseMs, pageEraseMs,
+// slots, entries}}, eeprom "hex", flash {pageProgramUs, chipEraseMs, pageEraseMs, powerUpMs,
 // crcFaultPage, crcFaultTimes, silentFrom, powerCutAt} (the page-flash bootloader,
 // flash_bootloader.h)}]. Logbook entries are {code, d1, d2, battery, mains,
 // batteryCurrent, mainsCurrent, time "YYYY-MM-DD hh:mm:ss"} or 18 bytes of hex.
@@ -214,6 +214,7 @@ ControllerModel parseController(const json& v, const std::string& path) {
         c.flash.pageProgramUs = uint32_t(f.num("pageProgramUs", 4500, 10000000));
         c.flash.chipEraseMs = uint32_t(f.num("chipEraseMs", 800, 600000));
         c.flash.pageEraseMs = uint32_t(f.num("pageEraseMs", 10, 600000));
+        c.flash.powerUpMs = uint32_t(f.num("powerUpMs", 1000, 3600000));
         if (f.has("crcFaultPage"))
             c.flashFault.crcPage = uint32_t(f.num("crcFaultPage", 0, 0xFFFFFF));
         c.flashFault.crcTimes = uint32_t(f.num("crcFaultTimes", 1, 1000000));

@@ -58,7 +58,8 @@ void forEachLine(const std::vector<uint8_t>& bytes, F&& f) {
 }
 
 std::string_view trimRight(std::string_view s) {
-    while (!s.empty() && (s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    while (!s.empty() && (s.back() == '\r' || s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -170,8 +171,7 @@ bool CHexData::takeFromBundle(std::string& fileName, Ui& ui) {
     return true;
 }
 
-int CHexData::_ParseHexFile_(std::string& fileName, int& kind, int& replaced, int boardId,
-                             Ui& ui) {
+int CHexData::_ParseHexFile_(std::string& fileName, int& kind, int& replaced, int boardId, Ui& ui) {
     replaced = 0;
     kind = kKindUnknown;
     RemoveTemporaryCopy();
@@ -416,8 +416,8 @@ int CHexData::ExtractImtFlash(const std::string& imtFile, const std::string& hex
     }
     std::array<uint8_t, kImtHeaderSize> header{};
     if (!in.read(reinterpret_cast<char*>(header.data()), header.size())) return 0;
-    const uint32_t length = uint32_t(header[16] | header[17] << 8) |
-                            uint32_t(header[285] | header[286] << 8) << 16;
+    const uint32_t length =
+        uint32_t(header[16] | header[17] << 8) | uint32_t(header[285] | header[286] << 8) << 16;
     if (length == 0) {
         ui.message(strformat(kImtNoFlashFormat, imtFile.c_str()), {}, Icon::Exclamation);
         return 0;

@@ -21,14 +21,14 @@ namespace tav {
 
 class CSerial;
 
-inline constexpr size_t kHexImageSize = 0x140000;   // general image, erased value 0xFF
-inline constexpr size_t kBootImageSize = 0x20000;   // boot image, erased value 0x00
-inline constexpr size_t kFlashPageBytes = 256;      // pages of the page flags
-inline constexpr int kFlashPageCount = 512;         // flags cover the first 128 KB
-inline constexpr size_t kBootCrcStart = 0x4000;     // CRC-16 over the boot image from here
-inline constexpr size_t kImtHeaderSize = 512;       // description file header
-inline constexpr size_t kMaxRecordData = 32;        // data bytes of one HEX record
-inline constexpr int kIdentPage = 445;              // page of the firmware marker
+inline constexpr size_t kHexImageSize = 0x140000;  // general image, erased value 0xFF
+inline constexpr size_t kBootImageSize = 0x20000;  // boot image, erased value 0x00
+inline constexpr size_t kFlashPageBytes = 256;     // pages of the page flags
+inline constexpr int kFlashPageCount = 512;        // flags cover the first 128 KB
+inline constexpr size_t kBootCrcStart = 0x4000;    // CRC-16 over the boot image from here
+inline constexpr size_t kImtHeaderSize = 512;      // description file header
+inline constexpr size_t kMaxRecordData = 32;       // data bytes of one HEX record
+inline constexpr int kIdentPage = 445;             // page of the firmware marker
 inline constexpr std::array<uint8_t, 11> kFirmwareMarker = {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF,
                                                             0x11, 0x22, 0x33, 0x44, 0x55};
 
@@ -120,8 +120,7 @@ public:
 private:
     // Reads the HEX text of `bytes` into the general (boot == false) or boot image. `name`
     // names the file in messages.
-    int parseHexText(const std::vector<uint8_t>& bytes, const std::string& name, bool boot,
-                     Ui& ui);
+    int parseHexText(const std::vector<uint8_t>& bytes, const std::string& name, bool boot, Ui& ui);
     void computePageFlags();
     void computeBootFlagsAndCrc();
     void clearLoad();

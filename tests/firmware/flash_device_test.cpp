@@ -17,7 +17,8 @@ const char* kScenario = R"json({
   "restartMs": 500,
   "controllers": [{"address": "0x30", "ident": "20 01 30 01 01 00",
                    "processorId": "01 01 00 00 00 00", "pageSize": 256, "appPages": 480,
-                   "flash": {"pageProgramUs": 4500, "chipEraseMs": 800, "pageEraseMs": 20}}]
+                   "flash": {"pageProgramUs": 4500, "chipEraseMs": 800, "pageEraseMs": 20,
+                             "powerUpMs": 500}}]
 })json";
 
 struct Dev {

@@ -1,0 +1,228 @@
+// UpdateController against the simulated bootloader on virtual time: a full update, the
+// wire bytes, CRC retries, cancel between pages, and the kinds with their own rules.
+#include <gtest/gtest.h>
+
+#include "flash_rig.h"
+
+namespace {
+
+using tavtest::FlashRig;
+using tavtest::kFlashCid;
+
+std::vector<uint8_t> cmds(const std::vector<tavsim::Bytes>& frames) {
+    std::vector<uint8_t> out;
+    for (const auto& f : frames) out.push_back(f[3]);
+    return out;
+}
+
+TEST(PageFlash, UpdatesTheControllerPageByPageAndRestartsItWithTheNewVersion) {
+    FlashRig rig;
+    const auto image = tavtest::markedImage({0, 1, 200, 479}, 3, 9);
+    tav::UpdateItem item;
+    tav::UpdateStats stats;
+    ASSERT_EQ(rig.flash(rig.writeHex(image), item, &stats), 1) << item.m_StatusText;
+    EXPECT_EQ(item.m_nStatus, tav::kUpdateReady);
+    EXPECT_EQ(item.m_StatusText, "");
+    EXPECT_EQ(rig.differingPages(image), std::vector<int>{});
+    EXPECT_EQ(stats.pagesWritten, 5);
+    EXPECT_EQ(stats.retries, 0);
+    EXPECT_EQ(item.m_Ident[4], 3);
+    EXPECT_EQ(item.m_Ident[5], 9);
+    EXPECT_EQ(rig.device->runningMode(kFlashCid), 1);
+
+    // The sequence on the wire: identity, processor id, bootloader, geometry, erase, page
+    // erase, three frames per page, the reset, then the check after the restart.
+    const auto frames = rig.requests();
+    std::vector<uint8_t> expect{0x1B, 0x19, 0x1E, 0x22, 0x24, 0x23};
+    for (int p = 0; p < 5; ++p) expect.insert(expect.end(), {0x1F, 0x20, 0x25});
+    expect.insert(expect.end(), {0x18, 0xC1, 0xC5, 0x19, 0x1B});
+    EXPECT_EQ(cmds(frames), expect);
+    // WriteStart of page 200: address 00 C8 00, length byte FF; the data frame; FlashPage.
+    const auto& start = frames[6 + 2 * 3];
+    EXPECT_EQ(tavsim::Bytes(start.begin(), start.end() - 1),
+              (tavsim::Bytes{0x80, kFlashCid, 0x03, 0x1F, 0x03, 0x00, 0xC8, 0x00, 0xFF}));
+    const auto& data = frames[6 + 2 * 3 + 1];
+    EXPECT_EQ(data[4], 0xFF);
+    EXPECT_TRUE(std::equal(data.begin() + 5, data.end() - 1, image.begin() + 200 * 256));
+    const auto& program = frames[6 + 2 * 3 + 2];
+    EXPECT_EQ(tavsim::Bytes(program.begin(), program.end() - 1),
+              (tavsim::Bytes{0x80, kFlashCid, 0x03, 0x25, 0x00, 0x00}));
+    // GoBootloader carries its key; PageErase its value.
+    EXPECT_EQ(tavsim::Bytes(frames[2].begin() + 5, frames[2].end() - 1),
+              (tavsim::Bytes{0x55, 0xAA, 0xCC, 0x33}));
+    EXPECT_EQ(tavsim::Bytes(frames[5].begin() + 5, frames[5].end() - 1),
+              (tavsim::Bytes{0xFF, 0x00, 0xFF}));
+}
+
+TEST(PageFlash, ControllerAlreadyInItsBootloaderGetsNoSwitchAndOtherProcessorsNoPageErase) {
+    tavtest::FlashScenario s;
+    s.processorId = "51 02 00 00 00 00";
+    FlashRig rig(s);
+    const auto image = tavtest::markedImage({3}, 1, 1);
+    tav::UpdateItem item;
+    ASSERT_EQ(rig.flash(rig.writeHex(image), item), 1) << item.m_StatusText;
+    const auto c = cmds(rig.requests());
+    EXPECT_EQ(std::count(c.begin(), c.end(), 0x1E), 0);
+    EXPECT_EQ(std::count(c.begin(), c.end(), 0x23), 0);
+    EXPECT_EQ(rig.differingPages(image), std::vector<int>{});
+}
+
+TEST(PageFlash, CrcMismatchIsRepeatedAndAPageThatNeverVerifiesFailsTheUpload) {
+    struct Case {
+        uint32_t wrongTimes;
+        int result;
+        int retries;
+        std::vector<int> shownCounts;  // error counts in the messages shown
+    } cases[] = {
+        {2, 1, 2, {}},
+        {5, 1, 5, {4}},
+        {6, 0, 5, {4, 5}},
+    };
+    for (const auto& c : cases) {
+        FlashRig rig;
+        const auto image = tavtest::markedImage({0, 7}, 1, 2);
+        rig.device->setFlashFault(kFlashCid, tavsim::FlashFault{7, c.wrongTimes, {}, {}});
+        tav::UpdateItem item;
+        tav::UpdateStats stats;
+        EXPECT_EQ(rig.flash(rig.writeHex(image), item, &stats), c.result) << c.wrongTimes;
+        EXPECT_EQ(stats.retries, c.retries) << c.wrongTimes;
+        std::vector<int> shown;
+        bool failedShown = false;
+        for (const auto& m : rig.ui.messages()) {
+            if (m.text.rfind("Error in Write\n\nCRC-Error", 0) == 0) {
+                const auto at = m.text.rfind("\n\n");
+                shown.push_back(std::stoi(m.text.substr(at + 2)));
+            }
+            failedShown = failedShown || m.text == tav::kUploadFailed;
+        }
+        EXPECT_EQ(shown, c.shownCounts) << c.wrongTimes;
+        EXPECT_EQ(failedShown, c.result == 0);
+        if (c.result == 0) {
+            EXPECT_EQ(item.m_nStatus, tav::kUpdateError);
+            EXPECT_EQ(item.m_StatusText, tav::kStepHexImage);
+            // No reset after a failed upload: the controller waits in its bootloader.
+            EXPECT_EQ(rig.device->runningMode(kFlashCid), 2);
+        }
+    }
+}
+
+// Cancels once a number of pages have gone through.
+class CancellingUi final : public tav::Ui {
+public:
+    explicit CancellingUi(int afterPages) : m_after(afterPages) {}
+    tav::Answer message(const std::string&, const std::string&, tav::Icon, tav::Buttons) override {
+        return tav::Answer::Ok;
+    }
+    void progress(int64_t position, const std::string& text) override {
+        if (text.find("pages") != std::string::npos) m_pages = position;
+    }
+    bool cancelled() const override { return m_after >= 0 && m_pages >= m_after; }
+    int m_after;
+    int64_t m_pages = 0;
+};
+
+TEST(PageFlash, CancelBetweenPagesEndsWithItsOwnTextAndASecondRunCompletes) {
+    FlashRig rig;
+    const auto image = tavtest::markedImage({0, 1, 2, 3, 4, 5}, 2, 0);
+    const std::string file = rig.writeHex(image);
+    CancellingUi cancel(3);
+    rig.link.m_pUi = &cancel;
+    tav::UpdateItem item;
+    item.m_nAddress = kFlashCid;
+    tav::UpdateOptions options;
+    options.commandLine = true;
+    tav::CPageFlash flasher(rig.link, cancel, options);
+    EXPECT_EQ(flasher.UpdateController(item, file), 0);
+    EXPECT_EQ(item.m_nStatus, tav::kUpdateError);
+    EXPECT_EQ(item.m_StatusText, tav::kCancelledText);
+    EXPECT_EQ(flasher.stats().pagesWritten, 3);
+    // Whole pages only: the last request was a FlashPage, nothing is armed or half-sent.
+    EXPECT_EQ(rig.requests().back()[3], 0x25);
+    EXPECT_EQ(rig.device->runningMode(kFlashCid), 2);
+
+    rig.link.m_pUi = &rig.ui;
+    tav::UpdateItem again;
+    ASSERT_EQ(rig.flash(file, again), 1) << again.m_StatusText;
+    EXPECT_EQ(rig.differingPages(image), std::vector<int>{});
+}
+
+TEST(PageFlash, ApplicationRangeIsCorrectedTo480) {
+    struct Case {
+        int appPages;
+        const char* message;
+    } cases[] = {{500, tav::kRangeCode2}, {480, nullptr}};
+    for (const auto& c : cases) {
+        tavtest::FlashScenario s;
+        s.appPages = c.appPages;
+        FlashRig rig(s);
+        // Page 490 lies beyond the 480 pages and is not sent.
+        const auto image = tavtest::markedImage({0, 490}, 1, 0);
+        tav::UpdateItem item;
+        ASSERT_EQ(rig.flash(rig.writeHex(image), item), 1);
+        const auto texts = rig.ui.texts();
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), std::string(tav::kRangeCode2)),
+                  c.message ? 1 : 0);
+        EXPECT_EQ(rig.differingPages(image, 512), std::vector<int>{490});
+    }
+}
+
+TEST(PageFlash, BinaryImageIsMarkedValidOnlyAtTheEndAndRbfIsSentUnchanged) {
+    for (const char* name : {"fw.bin", "fw.rbf"}) {
+        FlashRig rig;
+        std::string bytes(600, '\0');
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 13 + 1);
+        tavtest::writeBytes(rig.dir / name, bytes);
+        tav::UpdateItem item;
+        ASSERT_EQ(rig.flash((rig.dir / name).string(), item), 1) << item.m_StatusText;
+        const bool bin = std::string(name) == "fw.bin";
+        // Data frames: pages 0, 1, 2 (88 bytes), then page 0 again with the marker.
+        std::vector<tavsim::Bytes> data;
+        for (const auto& f : rig.requests())
+            if (f[3] == 0x20) data.push_back(tavsim::Bytes(f.begin() + 5, f.end() - 1));
+        ASSERT_EQ(data.size(), bin ? 4u : 3u) << name;
+        EXPECT_EQ(data[0][0], bin ? 0xFF : 0x01) << name;
+        EXPECT_EQ(data[2].size(), 88u);
+        if (bin) {
+            EXPECT_EQ(data[3][0], 0xC2);
+        }
+        const auto flashed = rig.device->flashBytes(kFlashCid, 0, 600);
+        EXPECT_EQ(flashed[0], bin ? 0xC2 : 0x01) << name;
+        EXPECT_EQ(tavsim::Bytes(flashed.begin() + 1, flashed.end()),
+                  tavsim::Bytes(bytes.begin() + 1, bytes.end()))
+            << name;
+    }
+}
+
+TEST(PageFlash, HardwareFileFollowsTheBitStreamOfAnFpslic) {
+    tavtest::FlashScenario s;
+    s.ident = "06 01 03 01 01 00";
+    s.pageSize = 128;
+    FlashRig rig(s);
+    tavtest::writeBytes(rig.dir / "fp.bst", "00000001\n00000010\n");
+    tavtest::writeBytes(rig.dir / "fp.bsh", "ABCDE");
+    tav::UpdateItem item;
+    ASSERT_EQ(rig.flash((rig.dir / "fp.bst").string(), item), 1) << item.m_StatusText;
+    std::vector<tavsim::Bytes> starts, data;
+    for (const auto& f : rig.requests()) {
+        if (f[3] == 0x1F) starts.push_back(tavsim::Bytes(f.begin() + 5, f.end() - 1));
+        if (f[3] == 0x20) data.push_back(tavsim::Bytes(f.begin() + 5, f.end() - 1));
+    }
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[1], (tavsim::Bytes{0x01, 0xB8, 0x00, 0x7F}));
+    ASSERT_EQ(data[1].size(), 128u);
+    EXPECT_EQ(tavsim::Bytes(data[1].begin(), data[1].begin() + 8),
+              (tavsim::Bytes{0x05, 0x00, 'A', 'B', 'C', 'D', 'E', 0x00}));
+}
+
+TEST(PageFlash, IdentityThatDiffersFromTheStoredOneStopsBeforeAnythingIsWritten) {
+    FlashRig rig;
+    tav::UpdateItem item;
+    item.m_nAddress = kFlashCid;
+    item.m_Ident = {0x20, 0x02, 0x30, 0x01, 0, 0};  // another board revision
+    tav::CPageFlash flasher(rig.link, rig.ui);
+    EXPECT_EQ(flasher.UpdateController(item, rig.writeHex(tavtest::markedImage({0}, 1, 0))), 0);
+    EXPECT_EQ(item.m_StatusText, tav::kStepIdentDiffers);
+    EXPECT_EQ(cmds(rig.requests()), std::vector<uint8_t>{0x1B});
+}
+
+}  // namespace
