@@ -51,5 +51,6 @@ void addOnlineCommand(CLI::App& app, Context& ctx);
 void addBundleCommand(CLI::App& app, Context& ctx);
 void addConfigCommand(CLI::App& app, Context& ctx);
 void addFirmwareCommand(CLI::App& app, Context& ctx);
+void addFlashCommand(CLI::App& app, Context& ctx);
 
 }  // namespace tav::cli

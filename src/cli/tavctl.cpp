@@ -26,6 +26,7 @@ constexpr Registration kSubcommands[] = {
     addBundleCommand,
     addConfigCommand,
     addFirmwareCommand,
+    addFlashCommand,
 };
 // clang-format on
 
