@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string bst = fileWithSuffix(".bst");
     static const std::string imt = fileWithSuffix(".imt");
     tav::SilentUi ui;
-    for (const auto& [file, board] : {std::pair{hex, -1}, std::pair{hex, 0x10},
-                                      std::pair{bst, -1}, std::pair{imt, -1}}) {
+    for (const auto& [file, board] :
+         {std::pair{hex, -1}, std::pair{hex, 0x10}, std::pair{bst, -1}, std::pair{imt, -1}}) {
         if (file.empty()) continue;
         writeFile(file, data, size);
         tav::CHexData h;

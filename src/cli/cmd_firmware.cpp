@@ -61,8 +61,10 @@ int runInfo(Context& ctx, const InfoOptions& o) {
         (kind == kKindBinary || kind == kKindBitstream) ? hex.m_nLoadedLength : 0;
     const bool identified = hex.identified();
     if (o.json) {
-        nlohmann::json j{{"file", o.file},   {"kind", kind},
-                         {"pages", pages},   {"length", length},
+        nlohmann::json j{{"file", o.file},
+                         {"kind", kind},
+                         {"pages", pages},
+                         {"length", length},
                          {"identified", identified}};
         j["boot_crc"] = boot ? nlohmann::json(strformat("%04X", hex.bootCrc())) : nlohmann::json();
         printJson(ctx.out, j);
