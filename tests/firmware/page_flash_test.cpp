@@ -2,6 +2,9 @@
 // wire bytes, CRC retries, cancel between pages, and the kinds with their own rules.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "common/crc.h"
 #include "flash_rig.h"
 
 namespace {
@@ -223,6 +226,82 @@ TEST(PageFlash, IdentityThatDiffersFromTheStoredOneStopsBeforeAnythingIsWritten)
     EXPECT_EQ(flasher.UpdateController(item, rig.writeHex(tavtest::markedImage({0}, 1, 0))), 0);
     EXPECT_EQ(item.m_StatusText, tav::kStepIdentDiffers);
     EXPECT_EQ(cmds(rig.requests()), std::vector<uint8_t>{0x1B});
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PageFlash, BootImageOfBoard0x10GoesToItsBaseAddressWithItsCrcPage) {
+    tavtest::FlashScenario s;
+    s.ident = "10 01 30 01 01 00";
+    FlashRig rig(s);
+    // Upper address 0x0001 is the image's base: page n lands at 0x10000 + n * 256.
+    std::string text = tavtest::hexRecord(4, 0, {0x00, 0x01});
+    std::vector<uint8_t> page(32);
+    for (size_t i = 0; i < page.size(); ++i) page[i] = uint8_t(i + 1);
+    text += tavtest::hexRecord(0, 0x4000, page) + tavtest::hexRecord(1, 0, {});
+    tavtest::writeBytes(rig.dir / "boot.hex", text);
+    tav::UpdateItem item;
+    tav::UpdateStats stats;
+    ASSERT_EQ(rig.flash((rig.dir / "boot.hex").string(), item, &stats), 1) << item.m_StatusText;
+    EXPECT_EQ(stats.kind, tav::kKindBootHex);
+    EXPECT_EQ(stats.pagesWritten, 2);  // page 0x40 and page 511 with the CRC
+    EXPECT_EQ(rig.device->flashBytes(kFlashCid, 0x14000, 32), page);
+    std::vector<uint8_t> boot(tav::kBootImageSize, 0);
+    std::copy(page.begin(), page.end(), boot.begin() + 0x4000);
+    const uint16_t crc = tav::crc16Xmodem(boot.data() + 0x4000, 0x1BFFE);
+    EXPECT_EQ(rig.device->flashBytes(kFlashCid, 0x2FFFE, 2),
+              (tavsim::Bytes{uint8_t(crc >> 8), uint8_t(crc)}));
+    // Boards 0x10 return right after the reset: no restart waits, no enumeration restart.
+    const auto c = cmds(rig.requests());
+    EXPECT_EQ(c.back(), 0x18);
+}
+
+// The C16x bootstrap loader is its own piece of work; here only the hand-over is checked.
+class FakeC16x final : public tav::C16xLoader {
+public:
+    explicit FakeC16x(int result) : m_result(result) {}
+    int Flash(const std::string& fileName, tav::CHexData&, tav::Ui&) override {
+        m_file = fileName;
+        m_existed = std::filesystem::exists(fileName);
+        return m_result;
+    }
+    int m_result;
+    std::string m_file;
+    bool m_existed = false;
+};
+
+TEST(PageFlash, Xc164FileIsHandedToTheC16xLoaderAndAFailedLoadIsNoSuccess) {
+    for (int loaderResult : {1, 0}) {
+        tavtest::FlashScenario s;
+        s.ident = "16 01 30 01 01 00";
+        FlashRig rig(s);
+        const std::string text = tavtest::hexRecord(0, 0, {1, 2, 3}) + tavtest::hexRecord(1, 0, {});
+        tavtest::writeBytes(rig.dir / "x.imt", tavtest::imtWithHex(text));
+        FakeC16x loader(loaderResult);
+        bool closed = false;
+        tav::UpdateItem item;
+        item.m_nAddress = kFlashCid;
+        tav::UpdateOptions options;
+        options.commandLine = true;
+        options.c16x = &loader;
+        options.closeMainWindow = [&] { closed = true; };
+        tav::CPageFlash flasher(rig.link, rig.ui, options);
+        const int r = flasher.UpdateController(item, (rig.dir / "x.imt").string());
+        EXPECT_EQ(r, loaderResult);
+        EXPECT_TRUE(loader.m_existed);                         // the extracted HEX text
+        EXPECT_FALSE(std::filesystem::exists(loader.m_file));  // and gone afterwards
+        EXPECT_TRUE(closed);
+        const auto texts = rig.ui.texts();
+        ASSERT_GE(texts.size(), 2u);
+        EXPECT_EQ(texts[0], tav::kSwitchesToUpdate);
+        EXPECT_EQ(texts[1], loaderResult ? tav::kC16xSuccess : tav::kC16xFailure);
+        EXPECT_EQ(item.m_nStatus, loaderResult ? tav::kUpdateReady : tav::kUpdateError);
+        // Nothing of the page flashing was sent.
+        const auto c = cmds(rig.requests());
+        EXPECT_EQ(std::count(c.begin(), c.end(), 0x24), 0);
+    }
 }
 
 }  // namespace
