@@ -103,6 +103,7 @@ int runFlash(Context& ctx, const FlashOptions& o) {
     item.m_nAddress = cid;
     UpdateOptions options;
     options.commandLine = true;
+    options.bootloaderKey = BootloaderKeyFromProfile(Profile::global());
     CPageFlash flasher(*link, ui, options);
     const double start = link->clock().nowMs();
     const int ok = flasher.UpdateController(item, o.file);

@@ -36,6 +36,27 @@ std::string lowerExtension(const std::string& fileName) {
 
 }  // namespace
 
+std::array<uint8_t, 4> BootloaderKeyFromProfile(const Profile& profile) {
+    const std::string text = profile.getString("Firmware", "BootloaderKey", "");
+    std::array<uint8_t, 4> key{};
+    if (text.size() != 8) return kBootloaderKey;
+    for (size_t i = 0; i < 4; ++i) {
+        int v = 0;
+        for (size_t k = 0; k < 2; ++k) {
+            const char c = text[2 * i + k];
+            const int d = std::isdigit(static_cast<unsigned char>(c))
+                              ? c - '0'
+                              : (std::isxdigit(static_cast<unsigned char>(c))
+                                     ? std::toupper(static_cast<unsigned char>(c)) - 'A' + 10
+                                     : -1);
+            if (d < 0) return kBootloaderKey;
+            v = v * 16 + d;
+        }
+        key[i] = uint8_t(v);
+    }
+    return key;
+}
+
 CPageFlash::CPageFlash(Link& link, Ui& ui, UpdateOptions options)
     : m_Link(link), m_Ui(ui), m_Options(std::move(options)) {}
 
@@ -348,7 +369,7 @@ int CPageFlash::UpdateController(UpdateItem& item, std::string fileName) {
         if (!proc.Execute(m_Link)) return fail(kStepProzessorID);
         const uint8_t processor = proc.m_ProzessorID[0];
         if (proc.m_ProzessorID[1] != 2) {
-            CLG7_API_GoBootloader boot(address);
+            CLG7_API_GoBootloader boot(address, m_Options.bootloaderKey);
             if (!boot.Execute(m_Link)) return fail(kStepGoBootloader);
         }
         CLG7_API_GetPageSize geometry(address);

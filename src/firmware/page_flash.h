@@ -17,8 +17,10 @@
 #include <string>
 
 #include "common/clock.h"
+#include "common/profile.h"
 #include "common/ui.h"
 #include "firmware/hex_data.h"
+#include "protocol/cmd_flash.h"
 #include "protocol/link.h"
 
 namespace tav {
@@ -110,7 +112,13 @@ struct UpdateOptions {
     bool commandLine = false;
     C16xLoader* c16x = nullptr;             // none: the kind-7 path fails
     std::function<void()> closeMainWindow;  // after the C16x path
+    // Sent with GoBootloader; kept in the settings rather than only in the program.
+    std::array<uint8_t, 4> bootloaderKey = kBootloaderKey;
 };
+
+// The bootloader key of the settings: section "Firmware", value "BootloaderKey", eight hex
+// digits; kBootloaderKey when it is missing or not eight hex digits.
+std::array<uint8_t, 4> BootloaderKeyFromProfile(const Profile& profile);
 
 class CPageFlash {
 public:

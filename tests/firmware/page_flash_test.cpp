@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "common/crc.h"
+#include "common/profile.h"
 #include "flash_rig.h"
 
 namespace {
@@ -302,6 +303,36 @@ TEST(PageFlash, Xc164FileIsHandedToTheC16xLoaderAndAFailedLoadIsNoSuccess) {
         const auto c = cmds(rig.requests());
         EXPECT_EQ(std::count(c.begin(), c.end(), 0x24), 0);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PageFlash, BootloaderKeyComesFromTheSettingsAndAWrongOneIsRefusedBeforeAnyErase) {
+    tavtest::TempDir dir;
+    tav::Profile profile(dir / "TAVview.ini");
+    EXPECT_EQ(tav::BootloaderKeyFromProfile(profile), tav::kBootloaderKey);
+    for (const char* bad : {"55AACC3", "55AACC3G", "55AACC3300"}) {
+        ASSERT_TRUE(profile.setString("Firmware", "BootloaderKey", bad));
+        EXPECT_EQ(tav::BootloaderKeyFromProfile(profile), tav::kBootloaderKey) << bad;
+    }
+    ASSERT_TRUE(profile.setString("Firmware", "BootloaderKey", "55aacc34"));
+    const auto key = tav::BootloaderKeyFromProfile(profile);
+    EXPECT_EQ(key, (std::array<uint8_t, 4>{0x55, 0xAA, 0xCC, 0x34}));
+
+    FlashRig rig;
+    tav::UpdateItem item;
+    item.m_nAddress = kFlashCid;
+    tav::UpdateOptions options;
+    options.commandLine = true;
+    options.bootloaderKey = key;
+    tav::CPageFlash flasher(rig.link, rig.ui, options);
+    EXPECT_EQ(flasher.UpdateController(item, rig.writeHex(tavtest::markedImage({0}, 1, 0))), 0);
+    EXPECT_EQ(item.m_StatusText, tav::kStepGoBootloader);
+    const auto c = cmds(rig.requests());
+    EXPECT_EQ(std::count(c.begin(), c.end(), 0x24), 0);
+    EXPECT_EQ(rig.device->runningMode(kFlashCid), 1);
 }
 
 }  // namespace
