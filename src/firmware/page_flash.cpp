@@ -117,6 +117,27 @@ CPageFlash::PageResult CPageFlash::writePage(uint8_t address, uint32_t target, c
     return deviceCrc == expectedCrc ? PageResult::Ok : PageResult::CrcMismatch;
 }
 
+bool CPageFlash::pageUsed(bool boot, uint32_t pageSize, uint32_t n) const {
+    const CHexData& hex = m_pItem->m_HexData;
+    const std::vector<uint8_t>& image = boot ? hex.m_BootImage : hex.m_Image;
+    // Pages are device pages of pageSize bytes; with 256 they are the loader's page flags.
+    if (pageSize == kFlashPageBytes && n < uint32_t(kFlashPageCount))
+        return (boot ? hex.m_BootPageFlags[n] : hex.m_PageFlags[n]) != 0;
+    if (size_t(n + 1) * pageSize > image.size()) return false;
+    // The boot image's last page carries its CRC and is always sent.
+    if (boot && n == uint32_t(kBootImageSize / pageSize) - 1) return true;
+    return anyByteOtherThan(image.data() + size_t(n) * pageSize, pageSize, boot ? 0x00 : 0xFF);
+}
+
+bool CPageFlash::hasPagesToSend(int kind, uint32_t pageSize, uint32_t range) const {
+    if (kind == kKindBinary || kind == kKindBitstream)
+        return m_pItem->m_HexData.m_nLoadedLength > 0;
+    if (range == 0 || range > uint32_t(kMaxApplicationPages)) range = kMaxApplicationPages;
+    for (uint32_t n = 0; n < range; ++n)
+        if (pageUsed(kind == kKindBootHex, pageSize, n)) return true;
+    return false;
+}
+
 int CPageFlash::uploadPages(uint8_t address, uint32_t pageSize, uint32_t range, int kind,
                             bool boot) {
     if (range == 0) {
@@ -128,17 +149,8 @@ int CPageFlash::uploadPages(uint8_t address, uint32_t pageSize, uint32_t range, 
     }
     CHexData& hex = m_pItem->m_HexData;
     const std::vector<uint8_t>& image = boot ? hex.m_BootImage : hex.m_Image;
-    const uint8_t erased = boot ? 0x00 : 0xFF;
-    // Pages are device pages of pageSize bytes; with 256 they are the loader's page flags.
     const uint32_t imagePages = uint32_t(kBootImageSize / pageSize);
-    auto used = [&](uint32_t n) {
-        if (pageSize == kFlashPageBytes && n < uint32_t(kFlashPageCount))
-            return (boot ? hex.m_BootPageFlags[n] : hex.m_PageFlags[n]) != 0;
-        if (size_t(n + 1) * pageSize > image.size()) return false;
-        // The boot image's last page carries its CRC and is always sent.
-        if (boot && n == imagePages - 1) return true;
-        return anyByteOtherThan(image.data() + size_t(n) * pageSize, pageSize, erased);
-    };
+    auto used = [&](uint32_t n) { return pageUsed(boot, pageSize, n); };
     int inRange = 0;
     for (uint32_t n = 0; n < range; ++n) inRange += used(n) ? 1 : 0;
     if (inRange < 1) {
@@ -380,6 +392,16 @@ int CPageFlash::UpdateController(UpdateItem& item, std::string fileName) {
         if (geometry.m_nPageSize > kFlashPageBytes) return fail(kStepPageSizeTooLarge);
         if (cancelRequested()) return fail(kCancelledText);
 
+        // A file with nothing to send must not cost the controller its application.
+        const uint32_t ps = geometry.m_nPageSize;
+        const uint32_t range = geometry.m_nApplicationPages;
+        if (!hasPagesToSend(kind, ps, range)) {
+            m_Ui.message(kNoPageFound);
+            return fail(kind == kKindBootHex                              ? kStepBootImage
+                        : (kind == kKindBinary || kind == kKindBitstream) ? kStepBinary
+                                                                          : kStepHexImage);
+        }
+
         // 8-9: erase
         const double eraseStart = m_Link.clock().nowMs();
         CLG7_API_ChipErase erase(address);
@@ -390,8 +412,6 @@ int CPageFlash::UpdateController(UpdateItem& item, std::string fileName) {
         }
 
         // 10: the pages
-        const uint32_t ps = geometry.m_nPageSize;
-        const uint32_t range = geometry.m_nApplicationPages;
         switch (kind) {
             case kKindBootHex:
                 if (!UploadBootImagePages(address, ps, range, kind))

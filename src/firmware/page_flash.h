@@ -141,6 +141,8 @@ private:
     enum class PageResult { Ok, WriteFailed, FlashFailed, CrcMismatch };
     PageResult writePage(uint8_t address, uint32_t target, const uint8_t* data, size_t length,
                          int kind, uint16_t& deviceCrc, uint16_t& expectedCrc);
+    bool pageUsed(bool boot, uint32_t pageSize, uint32_t n) const;
+    bool hasPagesToSend(int kind, uint32_t pageSize, uint32_t range) const;
     int uploadPages(uint8_t address, uint32_t pageSize, uint32_t range, int kind, bool boot);
     bool cancelRequested();
     void beginProgress(const std::string& title, int64_t total);

@@ -336,3 +336,30 @@ TEST(PageFlash, BootloaderKeyComesFromTheSettingsAndAWrongOneIsRefusedBeforeAnyE
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PageFlash, FileWithNothingToSendLeavesTheControllerUntouched) {
+    struct Case {
+        const char* name;
+        std::string content;
+        const char* step;
+    } cases[] = {
+        {"empty.hex", tavtest::hexRecord(1, 0, {}), tav::kStepHexImage},
+        {"empty.bin", "", tav::kStepBinary},
+    };
+    for (const auto& c : cases) {
+        FlashRig rig;
+        tavtest::writeBytes(rig.dir / c.name, c.content);
+        tav::UpdateItem item;
+        EXPECT_EQ(rig.flash((rig.dir / c.name).string(), item), 0) << c.name;
+        EXPECT_EQ(item.m_StatusText, c.step) << c.name;
+        const auto texts = rig.ui.texts();
+        EXPECT_NE(std::find(texts.begin(), texts.end(), std::string(tav::kNoPageFound)),
+                  texts.end());
+        const auto cmd = cmds(rig.requests());
+        EXPECT_EQ(std::count(cmd.begin(), cmd.end(), 0x24), 0) << c.name;
+    }
+}
+
+}  // namespace
