@@ -158,6 +158,7 @@ LoggerDevice::LoggerDevice(LoggerModel model, const SimOptions& options, FaultSp
                           c.flash.begin() + long(at));
             }
         }
+        c.boot.setFault(cm.flashFault);
         m_ctrl.push_back(std::move(c));
     }
     const auto& t = m_model.clock;
@@ -329,6 +330,10 @@ std::vector<SimFrame> LoggerDevice::handleController(Controller& c, const SimFra
     const uint8_t me = c.model.address;
     // A sleeping controller only tells its power mode and takes the broadcast block.
     if (c.powerMode != 1 && req.cmd != 0x63 && req.cmd != 0x49) return {};
+    if (auto r = c.boot.handle(c.model, req, nowMs, c.silentUntil)) {
+        m_answerDelayMs = r->delayMs;
+        return r->frames;
+    }
     auto fields = [&](std::initializer_list<uint8_t> f) {
         Bytes d{req.cmd, kOk};
         d.insert(d.end(), f.begin(), f.end());
@@ -571,10 +576,12 @@ std::optional<std::vector<SimFrame>> LoggerDevice::handleOther(Controller&, cons
 void LoggerDevice::serve(const SimFrame& req, bool usb, uint64_t nowMs, OutputQueue* out) {
     if (m_requests.size() < 100000) m_requests.push_back(req);
     if (m_faults.swallowRequest()) return;
+    m_answerDelayMs = 0;
     auto answers = handle(req, usb, nowMs);
     if (answers.empty()) return;
     const auto it = m_model.deviceTimeMs.find(req.cmd);
-    const uint64_t readyAt = nowMs + (it == m_model.deviceTimeMs.end() ? 0 : it->second);
+    const uint64_t readyAt =
+        nowMs + (it == m_model.deviceTimeMs.end() ? 0 : it->second) + m_answerDelayMs;
     auto frames = m_faults.shape(req, std::move(answers));
     if (usb)
         queueUsb(std::move(frames), readyAt);
@@ -942,6 +949,33 @@ std::vector<SimFrame> LoggerDevice::requests() const {
 int LoggerDevice::badFrames() const {
     std::lock_guard lock(m_mutex);
     return m_badFrames;
+}
+
+Bytes LoggerDevice::flashBytes(uint8_t cid, uint32_t address, size_t count) const {
+    std::lock_guard lock(m_mutex);
+    for (const auto& c : m_ctrl)
+        if (c.model.address == cid) return c.boot.read(address, count);
+    return Bytes(count, 0xFF);
+}
+
+void LoggerDevice::setFlashFault(uint8_t cid, const FlashFault& fault) {
+    std::lock_guard lock(m_mutex);
+    for (auto& c : m_ctrl)
+        if (c.model.address == cid) c.boot.setFault(fault);
+}
+
+uint8_t LoggerDevice::runningMode(uint8_t cid) const {
+    std::lock_guard lock(m_mutex);
+    for (const auto& c : m_ctrl)
+        if (c.model.address == cid) return c.model.processorId[1];
+    return 0;
+}
+
+std::array<uint8_t, 6> LoggerDevice::ident(uint8_t cid) const {
+    std::lock_guard lock(m_mutex);
+    for (const auto& c : m_ctrl)
+        if (c.model.address == cid) return c.model.ident;
+    return {};
 }
 
 }  // namespace tavsim

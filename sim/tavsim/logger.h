@@ -2,6 +2,7 @@
 // A framed-protocol logger ("W" or "C" on the probe) with several controllers behind one
 // interface, reachable over RS-232 and over the EZ-USB interface ("USBC" command blocks, or
 // plain 64-byte packets for vendor 0x1DBB product 0x0101).
+#include <array>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,11 @@ public:
     uint16_t recordNumber() const;
     int restarts() const;
     std::vector<SimFrame> requests() const;  // every good request frame, in order
+    // The page-flash bootloader: programmed flash (FF where erased), faults, running mode.
+    Bytes flashBytes(uint8_t cid, uint32_t address, size_t count) const;
+    void setFlashFault(uint8_t cid, const FlashFault& fault);
+    uint8_t runningMode(uint8_t cid) const;
+    std::array<uint8_t, 6> ident(uint8_t cid) const;
     int badFrames() const;
 
 protected:
@@ -102,6 +108,7 @@ protected:
         uint32_t flashBase = 0;
         Bytes flash;
         Bytes eeprom;
+        FlashBootloader boot;
     };
 
     // The place for further controller roles (bootloader, page flashing): commands the
@@ -157,6 +164,7 @@ private:
     int m_errorDeletes = 0;
     std::vector<SimFrame> m_requests;
     int m_badFrames = 0;
+    uint64_t m_answerDelayMs = 0;  // device time the last request took (flash programming)
     std::vector<uint64_t> m_nextUnsolicitedSerial, m_nextUnsolicitedUsb;
 
     std::deque<Pending> m_usbPending;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tavsim/device.h"
+#include "tavsim/flash_bootloader.h"
 #include "tavsim/sim_frame.h"
 
 namespace tavsim {
@@ -60,7 +61,9 @@ struct ControllerModel {
     std::optional<Bytes> rawImage;  // a stored image as it is (for broken directories)
     std::vector<ErrorEntry> errors;
     LogbookModel logbook;
-    Bytes eeprom;  // other EEPROM contents from address 0
+    Bytes eeprom;          // other EEPROM contents from address 0
+    FlashRoleModel flash;  // the page-flash bootloader's timing
+    FlashFault flashFault;
 };
 
 struct UnsolicitedModel {

@@ -10,7 +10,9 @@
 // appPages, config {leadingFF, version, structures [{name, hex | text | size,
 // writeProtected}], image "hex"}, errors [{code, id, count, first, last "5 hex bytes"}],
 // logbook {flash {firstWord, blocks, entriesPerBlock, slot, entries}, eeprom {address, slot,
-// slots, entries}}, eeprom "hex"}]. Logbook entries are {code, d1, d2, battery, mains,
+// slots, entries}}, eeprom "hex", flash {pageProgramUs, chipEraseMs, pageEraseMs, powerUpMs,
+// crcFaultPage, crcFaultTimes, silentFrom, powerCutAt} (the page-flash bootloader,
+// flash_bootloader.h)}]. Logbook entries are {code, d1, d2, battery, mains,
 // batteryCurrent, mainsCurrent, time "YYYY-MM-DD hh:mm:ss"} or 18 bytes of hex.
 //
 // Converter ("kind": "converter"): name, baud, type, forms ["canal"|"hex"|"ascii" …],
@@ -207,6 +209,20 @@ ControllerModel parseController(const json& v, const std::string& path) {
     c.powerMode = uint8_t(o.num("powerMode", 1, 255));
     c.pageSize = uint16_t(o.num("pageSize", 256, 0xFFFF));
     c.appPages = uint16_t(o.num("appPages", 0, 0xFFFF));
+    if (o.has("flash")) {
+        Obj f(o.get("flash"), o.at("flash"));
+        c.flash.pageProgramUs = uint32_t(f.num("pageProgramUs", 4500, 10000000));
+        c.flash.chipEraseMs = uint32_t(f.num("chipEraseMs", 800, 600000));
+        c.flash.pageEraseMs = uint32_t(f.num("pageEraseMs", 10, 600000));
+        c.flash.powerUpMs = uint32_t(f.num("powerUpMs", 1000, 3600000));
+        if (f.has("crcFaultPage"))
+            c.flashFault.crcPage = uint32_t(f.num("crcFaultPage", 0, 0xFFFFFF));
+        c.flashFault.crcTimes = uint32_t(f.num("crcFaultTimes", 1, 1000000));
+        if (f.has("silentFrom"))
+            c.flashFault.silentFrom = uint32_t(f.num("silentFrom", 1, 0xFFFFFFFF));
+        if (f.has("powerCutAt"))
+            c.flashFault.powerCutAt = uint32_t(f.num("powerCutAt", 1, 0xFFFFFFFF));
+    }
     if (o.has("config")) {
         Obj cfg(o.get("config"), o.at("config"));
         c.leadingFF = cfg.flag("leadingFF", false);

@@ -52,5 +52,7 @@ void addBundleCommand(CLI::App& app, Context& ctx);
 void addConfigCommand(CLI::App& app, Context& ctx);
 void addDiskCommand(CLI::App& app, Context& ctx);
 void addTv3Command(CLI::App& app, Context& ctx);
+void addFirmwareCommand(CLI::App& app, Context& ctx);
+void addFlashCommand(CLI::App& app, Context& ctx);
 
 }  // namespace tav::cli

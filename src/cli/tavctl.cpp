@@ -28,6 +28,8 @@ constexpr Registration kSubcommands[] = {
     addConfigCommand,
     addDiskCommand,
     addTv3Command,
+    addFirmwareCommand,
+    addFlashCommand,
 };
 // clang-format on
 

@@ -35,6 +35,12 @@ CLG7_API_GoBootloader::CLG7_API_GoBootloader(uint8_t cid, uint8_t option)
     setData({0x55, 0xAA, 0xCC, 0x33});
 }
 
+CLG7_API_GoBootloader::CLG7_API_GoBootloader(uint8_t cid, const std::array<uint8_t, 4>& key,
+                                             uint8_t option)
+    : CLG7_API_GoBootloader(cid, option) {
+    setData(std::span<const uint8_t>(key));
+}
+
 int CLG7_API_GoBootloader::Execute(Link& link) {
     return run(link);
 }

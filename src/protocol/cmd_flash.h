@@ -1,6 +1,7 @@
 #pragma once
 // Flash memory of a controller: page geometry, bootloader entry, erase, page write and
 // programming, and reading flash and EEPROM bytes back.
+#include <array>
 #include <cstdint>
 #include <span>
 
@@ -16,9 +17,14 @@ public:
     uint32_t m_nApplicationPages = 0;  // pages of the application range
 };
 
+// The key that lets a controller enter its bootloader.
+inline constexpr std::array<uint8_t, 4> kBootloaderKey = {0x55, 0xAA, 0xCC, 0x33};
+
 class CLG7_API_GoBootloader : public CLG7_API_Command {
 public:
     explicit CLG7_API_GoBootloader(uint8_t cid, uint8_t option = kDefaultOption);
+    CLG7_API_GoBootloader(uint8_t cid, const std::array<uint8_t, 4>& key,
+                          uint8_t option = kDefaultOption);
     int Execute(Link& link);
 };
 

@@ -1,0 +1,158 @@
+// tavctl flash: updates one controller over the command set, as command-line flashing does
+// (the identity is compared only with what the device reports now).
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "cli/command.h"
+#include "cli/session.h"
+#include "common/strformat.h"
+#include "firmware/page_flash.h"
+#include "protocol/cmd_flash.h"
+#include "protocol/cmd_identity.h"
+
+namespace tav::cli {
+
+namespace {
+
+struct FlashOptions {
+    DeviceOptions device;
+    std::string file;
+    std::string cid;
+    bool dryRun = false;
+};
+
+// Time a plan needs on the line: every page goes out as three request frames and comes back as
+// three answers (10 bits a byte), plus the programming and the erase.
+double expectedSeconds(int pages, uint32_t pageSize, uint32_t baud) {
+    const double frameBytes = (7 + 3 + 1) + (7 + pageSize) + (7 + 1) + 3 * (7 + 2) + 2;
+    const double line = baud ? pages * frameBytes * 10.0 / baud : 0.0;
+    return line + pages * pageSize / 256.0 * 0.0045 + 0.8;
+}
+
+// Pages the upload loops will send for the loaded file.
+int plannedPages(const CHexData& hex, int kind, uint32_t pageSize, uint32_t range) {
+    if (kind == kKindBinary || kind == kKindBitstream)
+        return int((hex.m_nLoadedLength + pageSize - 1) / pageSize) + (kind == kKindBinary);
+    const bool boot = kind == kKindBootHex;
+    const uint32_t limit =
+        range == 0 || range > kMaxApplicationPages ? kMaxApplicationPages : range;
+    int pages = 0;
+    for (int n : hex.usedPages(boot))
+        if (boot || uint32_t(n) < limit) ++pages;
+    return pages;
+}
+
+int runDryRun(Context& ctx, const FlashOptions& o, Link& link, uint8_t cid, CliUi& ui,
+              uint32_t baud) {
+    CLG7_API_GetCIDBIDSW ident(cid);
+    if (!ident.Execute(link)) throw Failure(strformat("controller 0x%02X: no identity", cid));
+    CLG7_API_GetProzessorID proc(cid);
+    if (!proc.Execute(link)) throw Failure(strformat("controller 0x%02X: no processor id", cid));
+    CLG7_API_GetPageSize geometry(cid);
+    if (!geometry.Execute(link)) throw Failure(strformat("controller 0x%02X: no page size", cid));
+    CHexData hex;
+    std::string name = o.file;
+    int kind = 0, replaced = 0;
+    if (!hex._ParseHexFile_(name, kind, replaced, ident.m_Bytes[0], ui))
+        throw Failure(std::string(kStepParse));
+    const uint32_t ps = geometry.m_nPageSize;
+    if (ps == 0 || ps > kFlashPageBytes)
+        throw Failure(strformat("controller 0x%02X: page size %u cannot be written", cid, ps));
+    const int pages = plannedPages(hex, kind, ps, geometry.m_nApplicationPages);
+    const int64_t bytes = int64_t(pages) * ps;
+    const double seconds = expectedSeconds(pages, ps, baud);
+    if (o.device.json) {
+        printJson(ctx.out, {{"dry_run", true},
+                            {"kind", kind},
+                            {"pages", pages},
+                            {"bytes", bytes},
+                            {"page_size", ps},
+                            {"application_pages", geometry.m_nApplicationPages},
+                            {"processor_id", proc.m_ProzessorID[0]},
+                            {"running_mode", proc.m_ProzessorID[1]},
+                            {"expected_seconds", seconds}});
+    } else {
+        ctx.out << strformat("Plan for controller 0x%02X (board 0x%02X, software %02X.%02X)\n", cid,
+                             ident.m_Bytes[0], ident.m_Bytes[4], ident.m_Bytes[5])
+                << strformat("  file kind %d, %d pages of %u bytes (%lld bytes)\n", kind, pages, ps,
+                             (long long)bytes)
+                << strformat("  processor id 0x%02X, running mode %d, application range %u pages\n",
+                             proc.m_ProzessorID[0], proc.m_ProzessorID[1],
+                             geometry.m_nApplicationPages)
+                << strformat("  expected upload time %.1f s (without the restart waits)\n", seconds)
+                << "Nothing was changed on the device.\n";
+    }
+    return kExitOk;
+}
+
+int runFlash(Context& ctx, const FlashOptions& o) {
+    const uint8_t cid = parseByteValue(o.cid, "--cid");
+    CliUi ui(ctx, o.device.yes, o.device.json);
+    auto session = openDevice(o.device, ui, OpenOptions{.readConfig = false});
+    Link* link = session->linkOf(cid);
+    // A controller left in its bootloader by an interrupted update may not show up in the
+    // enumeration; it is still reached over the device's connection.
+    if (!link && !session->record.controllers.empty())
+        link = session->record.controllers.front().link;
+    if (!link) throw Failure("the device has no controllers to talk to");
+    const uint32_t baud = link->m_pSerial ? link->m_pSerial->GetBaudRate() : 0;
+    if (o.dryRun) return runDryRun(ctx, o, *link, cid, ui, baud);
+
+    UpdateItem item;
+    item.m_nAddress = cid;
+    UpdateOptions options;
+    options.commandLine = true;
+    options.bootloaderKey = BootloaderKeyFromProfile(Profile::global());
+    CPageFlash flasher(*link, ui, options);
+    const double start = link->clock().nowMs();
+    const int ok = flasher.UpdateController(item, o.file);
+    const double seconds = (link->clock().nowMs() - start) / 1000.0;
+    ui.progressEnd();
+    const auto& st = flasher.stats();
+    const bool ready = ok == 1 && item.m_nStatus != kUpdateNoIdent;
+    const char* status = ready ? "ready" : (ok == 1 ? "no-ident" : "error");
+    if (o.device.json) {
+        printJson(ctx.out, {{"status", status},
+                            {"step", item.m_StatusText},
+                            {"kind", st.kind},
+                            {"pages", st.pagesWritten},
+                            {"retries", st.retries},
+                            {"seconds", seconds}});
+    } else {
+        if (ready)
+            ctx.out << kUpdateSuccessText << "\n";
+        else if (ok == 1)
+            ctx.out << "Update done, but the controller did not identify itself again\n";
+        else
+            ctx.out << kUpdateErrorText << ": " << item.m_StatusText << "\n";
+        ctx.out << strformat(
+            "controller 0x%02X: file kind %d, %d pages written and verified, "
+            "%d repeated, %.1f s\n",
+            cid, st.kind, st.pagesWritten, st.retries, seconds);
+        if (ready)
+            ctx.out << strformat("software version now %02X.%02X\n", item.m_Ident[4],
+                                 item.m_Ident[5]);
+    }
+    if (flasher.cancelled()) return kExitInterrupted;
+    return ready ? kExitOk : kExitFailed;
+}
+
+}  // namespace
+
+void addFlashCommand(CLI::App& app, Context& ctx) {
+    auto options = std::make_shared<FlashOptions>();
+    auto* sub = app.add_subcommand("flash", "Update the firmware of one controller");
+    sub->add_option("--file", options->file, "Firmware file (.hex, .bin, .rbf, .bst, .imt)")
+        ->required();
+    sub->add_option("--cid", options->cid, "Bus address of the controller (38 or 0x26)")
+        ->required();
+    sub->add_flag("--dry-run", options->dryRun,
+                  "Load the file, read identity and page geometry, print the plan; change "
+                  "nothing");
+    addDeviceOptions(sub, options->device);
+    sub->callback(
+        [&ctx, options] { ctx.action = [&ctx, options] { return runFlash(ctx, *options); }; });
+}
+
+}  // namespace tav::cli
