@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "common/clock.h"
 #include "common/events.h"
@@ -127,6 +129,16 @@ struct ConverterOnThread {
         pty.close();
     }
     tavsim::ConverterDevice& converter() { return dynamic_cast<tavsim::ConverterDevice&>(*device); }
+    // What the program sent, once the simulator's thread has read at least `count` bytes of
+    // it (the last ones may still be in the line when the program's call returns).
+    Bytes hostBytes(size_t count) {
+        for (int i = 0; i < 200; ++i) {
+            const Bytes sent = transcript.bytes(tavsim::Direction::HostToDevice);
+            if (sent.size() >= count) return sent;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return transcript.bytes(tavsim::Direction::HostToDevice);
+    }
     std::unique_ptr<tavsim::SimDevice> device;
     tavsim::Transcript transcript;
     tavsim::PtyEndpoint pty;
@@ -160,7 +172,7 @@ TEST(SingleByteConfigWrite, BlocksGoOutFramedByUAndUpperUAndAreAcknowledged) {
     // The poll's 'v', then the write: id (bit 7 = flag), length low byte first, data.
     const Bytes want{'v',  'u', 0x81, 3,   0,   0x11, 0x22, 0x33,
                      0x02, 4,   0x00, 'S', 'G', 'W',  '!',  'U'};
-    EXPECT_EQ(sim.transcript.bytes(tavsim::Direction::HostToDevice), want);
+    EXPECT_EQ(sim.hostBytes(want.size()), want);
     const auto written = sim.converter().blocks();
     EXPECT_EQ(written.at(1), (Bytes{0x11, 0x22, 0x33}));
     EXPECT_EQ(written.at(2), (Bytes{'S', 'G', 'W', '!'}));
@@ -274,7 +286,7 @@ TEST(SingleByteConfigWrite, RefusedDataFormatStopsBeforeTheFirstBlock) {
     r.queueBlocks(blocks);
     sim.transcript.clear();
     ASSERT_TRUE(manager.RunPass());
-    EXPECT_EQ(sim.transcript.bytes(tavsim::Direction::HostToDevice), (Bytes{'v', 'u', 'U'}));
+    EXPECT_EQ(sim.hostBytes(3), (Bytes{'v', 'u', 'U'}));
     EXPECT_EQ(sim.converter().blocks().at(1), (Bytes{0x01, 0x00, 0xF4, 0x01})) << "unchanged";
 }
 
