@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/trace.h"
+#include "common/ui.h"
 #include "config/config_model.h"
 #include "config/description.h"
 #include "config/items.h"
@@ -107,8 +108,30 @@ bool PendingConfigWriter::pending(uint32_t port) const {
 }
 
 void PendingConfigWriter::drop(uint32_t port) {
-    std::lock_guard lock(m_mutex);
-    std::erase_if(m_pending, [&](const PendingConfiguration& p) { return p.device.port == port; });
+    std::vector<PendingConfiguration> dropped;
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto it = m_pending.begin(); it != m_pending.end();) {
+            if (it->device.port == port) {
+                dropped.push_back(std::move(*it));
+                it = m_pending.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Whoever waits for the write learns that nothing was written.
+    for (auto& p : dropped) {
+        trace::writef("Konfiguration für Port %u verworfen: Gerät nicht mehr da\n", port);
+        if (p.options.ui)
+            p.options.ui->message(
+                "Das Gerät ist nicht mehr verbunden: die Konfiguration wurde nicht geschrieben.",
+                "Konfiguration", Icon::Exclamation);
+        if (!p.done) continue;
+        WriteResult result;
+        for (const auto& c : p.device.controllers) result.failed.push_back(c.cid);
+        p.done(result);
+    }
 }
 
 std::function<void(ConnectionRecord&)> PendingConfigWriter::dropCallback() {

@@ -57,8 +57,9 @@ public:
     std::function<void(ConnectionRecord&)> callback() {
         return [this](ConnectionRecord& r) { writePending(r); };
     }
-    // Forgets what is pending for the port (its device vanished). Install `dropCallback()`
-    // as the manager's dropPendingWrites.
+    // Forgets what is pending for the port (its device vanished): says so through the
+    // write's Ui and calls its `done` with every controller failed. Install
+    // `dropCallback()` as the manager's dropPendingWrites.
     void drop(uint32_t port);
     std::function<void(ConnectionRecord&)> dropCallback();
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "common/clock.h"
 #include "common/events.h"
@@ -13,6 +15,7 @@
 #include "devices/device_tree.h"
 #include "support/manager_settings.h"
 #include "tavsim/converter.h"
+#include "tavsim/logger.h"
 #include "tavsim/pty_server.h"
 #include "tavsim/runner.h"
 #include "tavsim/scenario.h"
@@ -129,6 +132,16 @@ struct ConverterOnThread {
         pty.close();
     }
     tavsim::ConverterDevice& converter() { return dynamic_cast<tavsim::ConverterDevice&>(*device); }
+    // What the program sent, once the simulator's thread has read at least `count` bytes of
+    // it (the last ones may still be in the line when the program's call returns).
+    Bytes hostBytes(size_t count) {
+        for (int i = 0; i < 200; ++i) {
+            const Bytes sent = transcript.bytes(tavsim::Direction::HostToDevice);
+            if (sent.size() >= count) return sent;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return transcript.bytes(tavsim::Direction::HostToDevice);
+    }
     std::unique_ptr<tavsim::SimDevice> device;
     tavsim::Transcript transcript;
     tavsim::PtyEndpoint pty;
@@ -162,7 +175,7 @@ TEST(SingleByteConfigWrite, BlocksGoOutFramedByUAndUpperUAndAreAcknowledged) {
     // The poll's 'v', then the write: id (bit 7 = flag), length low byte first, data.
     const Bytes want{'v',  'u', 0x81, 3,   0,   0x11, 0x22, 0x33,
                      0x02, 4,   0x00, 'S', 'G', 'W',  '!',  'U'};
-    EXPECT_EQ(sim.transcript.bytes(tavsim::Direction::HostToDevice), want);
+    EXPECT_EQ(sim.hostBytes(want.size()), want);
     const auto written = sim.converter().blocks();
     EXPECT_EQ(written.at(1), (Bytes{0x11, 0x22, 0x33}));
     EXPECT_EQ(written.at(2), (Bytes{'S', 'G', 'W', '!'}));
@@ -213,11 +226,15 @@ TEST(SingleByteConfigWrite, QueuedBlocksOfAVanishedDeviceAreDropped) {
     EXPECT_EQ(sim.converter().blocks().at(1), (Bytes{0x01, 0x00, 0xF4, 0x01})) << "unchanged";
 }
 
-// The same for a framed device: the configuration left for the worker is forgotten once the
-// logger stops answering the liveness checks.
+// The same for a framed device: the configuration left for the worker is forgotten when the
+// logger's port goes away before the worker's next poll, and whoever waits for it hears so.
 TEST(FramedConfigWrite, PendingConfigurationOfAVanishedDeviceIsDropped) {
     VirtualBench b;
-    tavsim::InProcessSerial sim(scenario("lgu"));
+    std::string error;
+    auto device = tavsim::createDevice("lgu", {}, error);
+    ASSERT_TRUE(device) << error;
+    auto* logger = dynamic_cast<tavsim::LoggerDevice*>(device.get());
+    tavsim::InProcessSerial sim(std::move(device));
     sim.attach(b.clock);
     tav::PendingConfigWriter writer;
     b.manager.framedConfigWrite = writer.callback();
@@ -228,11 +245,28 @@ TEST(FramedConfigWrite, PendingConfigurationOfAVanishedDeviceIsDropped) {
 
     tav::PendingConfiguration pending;
     pending.device.port = 1;
+    pending.device.controllers.resize(1);
+    pending.device.controllers[0].cid = 6;
+    pending.options.ui = &b.ui;
+    std::vector<tav::WriteResult> results;
+    pending.done = [&](const tav::WriteResult& result) { results.push_back(result); };
     writer.queue(std::move(pending));
-    sim.detach();  // nobody answers any more
-    for (int i = 0; i < 60 && r.m_Found == 1; ++i) ASSERT_TRUE(b.manager.RunPass());
+    b.manager.UpdatePorts({});  // the adapter is pulled
+    ASSERT_TRUE(b.manager.RunPass());
     EXPECT_EQ(r.m_Found, 0);
     EXPECT_FALSE(writer.pending(1));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].failed, std::vector<uint8_t>{6});
+    EXPECT_EQ(b.ui.texts(), std::vector<std::string>{"Das Gerät ist nicht mehr verbunden: die "
+                                                     "Konfiguration wurde nicht geschrieben."});
+
+    // The port returns with a device on it: found and polled, written nothing.
+    b.manager.UpdatePorts({{"Serial", 1, sim.slavePath()}});
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(b.manager.RunPass());
+    EXPECT_EQ(r.m_Found, 1);
+    EXPECT_EQ(results.size(), 1u);
+    EXPECT_TRUE(logger->configWrites(6).empty());
+    sim.detach();
 }
 
 TEST(SingleByteConfigWrite, RefusedDataFormatStopsBeforeTheFirstBlock) {
@@ -255,7 +289,7 @@ TEST(SingleByteConfigWrite, RefusedDataFormatStopsBeforeTheFirstBlock) {
     r.queueBlocks(blocks);
     sim.transcript.clear();
     ASSERT_TRUE(manager.RunPass());
-    EXPECT_EQ(sim.transcript.bytes(tavsim::Direction::HostToDevice), (Bytes{'v', 'u', 'U'}));
+    EXPECT_EQ(sim.hostBytes(3), (Bytes{'v', 'u', 'U'}));
     EXPECT_EQ(sim.converter().blocks().at(1), (Bytes{0x01, 0x00, 0xF4, 0x01})) << "unchanged";
 }
 

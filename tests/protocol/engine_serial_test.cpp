@@ -97,18 +97,19 @@ TEST(EngineSerial, FrameHalfInWhenTheReadStartsIsCompletedWithinTheRead) {
         int result;
     };
     const std::vector<Case> cases = {
-        {1, 5, 1},
-        {3, 5, 1},  // not even the header
-        {5, 5, 1},  // header, no data
-        {7, 5, 1},  // all but the checksum
+        {1, 2, 1},
+        {3, 2, 1},  // not even the header
+        {5, 2, 1},  // header, no data
+        {7, 2, 1},  // all but the checksum
         // The rest comes long after the read's time: no answer.
-        {5, 150, 0},
+        {5, 250, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.firstPart) + " bytes, rest after " +
                      std::to_string(c.restAfterMs) + " ms");
         ScriptedLine line;
         ASSERT_TRUE(line.ready());
+        line.link.m_nLongRead = 1;  // as in the enumeration: 50 ms to read
         line.atSleep(1, Bytes(answer.begin(), answer.begin() + long(c.firstPart)));
         line.atSleepLate(1, c.restAfterMs, Bytes(answer.begin() + long(c.firstPart), answer.end()));
         CLG7_API_Ping ping(0x05);
