@@ -50,5 +50,11 @@ void addPingCommand(CLI::App& app, Context& ctx);
 void addOnlineCommand(CLI::App& app, Context& ctx);
 void addBundleCommand(CLI::App& app, Context& ctx);
 void addConfigCommand(CLI::App& app, Context& ctx);
+void addLogbookCommand(CLI::App& app, Context& ctx);
+void addErrorsCommand(CLI::App& app, Context& ctx);
+void addClockCommand(CLI::App& app, Context& ctx);
+void addBatteryCommand(CLI::App& app, Context& ctx);
+void addRecordCommand(CLI::App& app, Context& ctx);
+void addSnapshotCommand(CLI::App& app, Context& ctx);
 
 }  // namespace tav::cli

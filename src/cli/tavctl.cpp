@@ -25,6 +25,12 @@ constexpr Registration kSubcommands[] = {
     addOnlineCommand,
     addBundleCommand,
     addConfigCommand,
+    addLogbookCommand,
+    addErrorsCommand,
+    addClockCommand,
+    addBatteryCommand,
+    addRecordCommand,
+    addSnapshotCommand,
 };
 // clang-format on
 

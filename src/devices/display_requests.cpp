@@ -8,6 +8,18 @@
 
 namespace tav {
 
+DeviceDateTime ToDeviceDateTime(const SystemTime& t) {
+    DeviceDateTime d;
+    d.year = t.year;
+    d.month = static_cast<uint8_t>(t.month);
+    d.day = static_cast<uint8_t>(t.day);
+    d.dayOfWeek = static_cast<uint8_t>(t.dayOfWeek);
+    d.hour = static_cast<uint8_t>(t.hour);
+    d.minute = static_cast<uint8_t>(t.minute);
+    d.second = static_cast<uint8_t>(t.second);
+    return d;
+}
+
 void ServeClockRequests(Link& link, DisplayRequests& requests, bool usb, Ui* ui) {
     if (requests.m_ClockReadRequest.exchange(0) != 0 && usb) {
         CLG7_API_GetDateTime read;
@@ -18,16 +30,7 @@ void ServeClockRequests(Link& link, DisplayRequests& requests, bool usb, Ui* ui)
         }
     }
     if (requests.m_ClockWriteRequest.load() != 0) {
-        const SystemTime t = requests.deviceTime();
-        DeviceDateTime d;
-        d.year = t.year;
-        d.month = static_cast<uint8_t>(t.month);
-        d.day = static_cast<uint8_t>(t.day);
-        d.dayOfWeek = static_cast<uint8_t>(t.dayOfWeek);
-        d.hour = static_cast<uint8_t>(t.hour);
-        d.minute = static_cast<uint8_t>(t.minute);
-        d.second = static_cast<uint8_t>(t.second);
-        CLG7_API_SetRTC set(d);
+        CLG7_API_SetRTC set(ToDeviceDateTime(requests.deviceTime()));
         if (!set.Execute(link) && ui) ui->message("Error in write time", {}, Icon::Stop);
         requests.m_ClockWriteRequest = 0;
     }

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/cmd_clock.h"
+
 namespace tav {
 
 struct Link;
@@ -22,6 +24,9 @@ struct SystemTime {
     uint16_t hour = 0, minute = 0, second = 0, milliseconds = 0;
     bool operator==(const SystemTime&) const = default;
 };
+
+// The fields SetRTC sends (milliseconds are not sent).
+DeviceDateTime ToDeviceDateTime(const SystemTime& t);
 
 // One measurement: voltages in mV and currents in mA, in the device's order.
 struct BatteryRecord {

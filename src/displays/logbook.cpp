@@ -193,6 +193,35 @@ void SortLogbook(std::vector<LogEntry>& entries, bool newestFirst) {
                      });
 }
 
+namespace {
+
+int64_t secondsSince2000(const LogEntry& e) {
+    int64_t days = 0;
+    for (int y = 2000; y < 2000 + e.year; ++y) days += leapYear(y) ? 366 : 365;
+    for (int m = 1; m < e.month; ++m) days += daysInMonth(2000 + e.year, m);
+    days += e.day - 1;
+    return ((days * 24 + e.hour) * 60 + e.minute) * 60 + e.second;
+}
+
+}  // namespace
+
+std::vector<TemperatureSample> LogbookTemperatures(std::vector<LogEntry> entries) {
+    SortLogbook(entries, false);
+    std::vector<TemperatureSample> out;
+    for (const auto& e : entries) {
+        if (!e.hasValidTime()) continue;
+        const bool regulator = e.code == 4 || (e.code >= 21 && e.code <= 24);
+        const bool inside = e.code == 31 || e.code == 32;
+        if (!regulator && !inside) continue;
+        TemperatureSample t;
+        t.secondsSince2000 = secondsSince2000(e);
+        t.battery = static_cast<int8_t>(e.d1);
+        (regulator ? t.regulator : t.inside) = static_cast<int8_t>(e.d2);
+        out.push_back(t);
+    }
+    return out;
+}
+
 std::vector<LogbookRow> LogbookRows(const std::vector<LogEntry>& entries) {
     std::vector<LogbookRow> rows;
     rows.reserve(entries.size());

@@ -58,6 +58,15 @@ std::string LogbookCsv(const std::vector<LogEntry>& entries);
 bool ExportLogbook(const std::filesystem::path& file, const std::vector<LogEntry>& entries,
                    std::string* error = nullptr);
 
+// Temperatures the logbook holds (actions 4 and 21 … 24: battery and regulator; 31 and 32:
+// battery and inside), oldest first; entries without a valid date are left out.
+struct TemperatureSample {
+    int64_t secondsSince2000 = 0;
+    int battery = 0;
+    std::optional<int> regulator, inside;
+};
+std::vector<TemperatureSample> LogbookTemperatures(std::vector<LogEntry> entries);
+
 // ---- the areas as the device describes them --------------------------------------------------
 
 inline constexpr uint8_t kCmdLogStatus = 0xEC;

@@ -12,6 +12,21 @@ std::string DisplayDialogTitle(bool usb, uint32_t port, uint32_t baud,
     return strformat("COM:%d Baudrate:%d (%s)", int(port), int(baud), description.c_str());
 }
 
+std::vector<TileRect> DisplayTiles(const TileRect& area, size_t count) {
+    std::vector<TileRect> out;
+    if (count == 0) return out;
+    const int columns = count == 1 ? 1 : 2;
+    const int rows = int((count + 1) / 2);
+    const int w = (area.right - area.left) / columns;
+    const int h = (area.bottom - area.top) / rows;
+    for (size_t i = 0; i < count; ++i) {
+        const int c = int(i) % columns, r = int(i) / columns;
+        out.push_back(
+            {area.left + c * w, area.top + r * h, area.left + (c + 1) * w, area.top + (r + 1) * h});
+    }
+    return out;
+}
+
 std::string BatteryPairText(int16_t mv, int16_t ma) {
     return strformat("%6.3f[V] %6d[mA]", mv / 1000.0, int(ma));
 }

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "devices/display_requests.h"
 
@@ -15,6 +16,14 @@ struct Link;
 // "COM:%d Baudrate:%d (%s)" for a serial connection, "USB" for the USB connection.
 std::string DisplayDialogTitle(bool usb, uint32_t port, uint32_t baud,
                                const std::string& description);
+
+// Where "Zeige Alle" puts the display dialogs: a grid of two columns over `area` (the
+// screens' working area), filled row by row.
+struct TileRect {
+    int left = 0, top = 0, right = 0, bottom = 0;
+    bool operator==(const TileRect&) const = default;
+};
+std::vector<TileRect> DisplayTiles(const TileRect& area, size_t count);
 
 // ---- battery ----------------------------------------------------------------------------------
 

@@ -189,6 +189,23 @@ TEST(LogbookAreas, AnswersTooShortForTheirStatusAreRefused) {
     EXPECT_FALSE(tav::ParseEepromArea(ee));
 }
 
+TEST(LogbookTemperatures, OnlyDatedTemperatureEntriesOldestFirst) {
+    LogEntry a = at(31, 1, 1, 2, 0, 0, 1);  // 2001-01-02 00:00:01
+    a.d1 = 0xFE, a.d2 = 40;
+    LogEntry b = at(22, 0, 1, 1);
+    b.d1 = 25, b.d2 = 0x80;
+    LogEntry undated = at(4, 1, 13, 1);
+    const auto t = tav::LogbookTemperatures({a, at(160, 0, 1, 1), undated, b});
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[0].secondsSince2000, 0);
+    EXPECT_EQ(t[0].battery, 25);
+    EXPECT_EQ(t[0].regulator, -128);
+    EXPECT_FALSE(t[0].inside);
+    EXPECT_EQ(t[1].secondsSince2000, (366 + 1) * 86400 + 1);  // 2000 was a leap year
+    EXPECT_EQ(t[1].battery, -2);
+    EXPECT_EQ(t[1].inside, 40);
+}
+
 TEST(LogbookCsv, HeaderAndOneLinePerEntryInListOrder) {
     LogEntry a = at(226, 9, 11, 3, 7, 5, 0);
     a.d1 = 0x0F, a.d2 = 0xA0, a.batteryMv = 12345, a.batteryMa = -200, a.mainsMv = 14000;

@@ -26,6 +26,16 @@ TEST(DisplayDialog, Title) {
     EXPECT_EQ(tav::DisplayDialogTitle(true, 256, 0, "USB"), "USB");
 }
 
+TEST(DisplayTiles, FourDialogsInTwoRowsOverBothScreens) {
+    using T = tav::TileRect;
+    EXPECT_EQ(tav::DisplayTiles({0, 0, 3840, 1040}, 4), (std::vector<T>{{0, 0, 1920, 520},
+                                                                        {1920, 0, 3840, 520},
+                                                                        {0, 520, 1920, 1040},
+                                                                        {1920, 520, 3840, 1040}}));
+    EXPECT_EQ(tav::DisplayTiles({10, 20, 110, 220}, 1), (std::vector<T>{{10, 20, 110, 220}}));
+    EXPECT_TRUE(tav::DisplayTiles({0, 0, 100, 100}, 0).empty());
+}
+
 TEST(ClockDrift, AcrossTheYearEnd) {
     const tav::SystemTime pc{2011, 1, 6, 1, 0, 0, 5, 0};
     EXPECT_EQ(tav::ClockDriftSeconds({2010, 12, 5, 31, 23, 59, 58, 0}, pc), -7);
