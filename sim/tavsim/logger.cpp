@@ -1,6 +1,7 @@
 #include "tavsim/logger.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace tavsim {
@@ -109,7 +110,9 @@ double noise(uint64_t seed, uint64_t stream, uint64_t nowMs) {
 }  // namespace
 
 uint16_t dischargeVoltage(const DischargeModel& d, uint64_t nowMs) {
-    const double x = std::min(1.0, double(nowMs) / (1000.0 * d.seconds));
+    const double runMs = 1000.0 * d.seconds;
+    const double x =
+        d.repeat ? std::fmod(double(nowMs), runMs) / runMs : std::min(1.0, double(nowMs) / runMs);
     // A flat middle and a knee at the end, as a lead or lithium pack shows under load.
     double share = 1.0 - 0.12 * x - 0.88 * x * x * x * x * x * x * x * x;
     share = std::max(0.0, share);

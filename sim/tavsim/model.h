@@ -79,6 +79,7 @@ struct DischargeModel {
     int16_t currentMa = -250;
     uint16_t noiseMa = 8;
     uint64_t seed = 1;
+    bool repeat = false;  // a fresh battery again after each run down (demonstrations)
 };
 
 struct LoggerModel {

@@ -13,7 +13,7 @@
 // slots, entries}}, eeprom "hex"}]. Logbook entries are {code, d1, d2, battery, mains,
 // batteryCurrent, mainsCurrent, time "YYYY-MM-DD hh:mm:ss"}, 18 bytes of hex (any time
 // bytes, also ones that form no date) or null for a slot left erased.
-// discharge {fullMv, emptyMv, seconds, noiseMv, currentMa, noiseMa, seed}: the battery
+// discharge {fullMv, emptyMv, seconds, noiseMv, currentMa, noiseMa, seed, repeat}: the battery
 // voltage and current follow a discharge curve over the device's running time.
 //
 // Converter ("kind": "converter"): name, baud, type, forms ["canal"|"hex"|"ascii" …],
@@ -353,6 +353,7 @@ LoggerModel parseLogger(Obj& o) {
         x.currentMa = int16_t(d.snum("currentMa", x.currentMa, -30000, 30000));
         x.noiseMa = uint16_t(d.num("noiseMa", x.noiseMa, 1000));
         x.seed = d.num("seed", 1, 0xFFFFFFFF);
+        x.repeat = d.flag("repeat", false);
         m.discharge = x;
     }
     if (o.has("recording")) {

@@ -10,6 +10,7 @@
 #include "app/config_demo.h"
 #include "app/config_document.h"
 #include "app/demo.h"
+#include "app/display_dialog.h"
 #include "app/main_frame.h"
 #include "app/online_trace_view.h"
 #include "app/qt_ui.h"
@@ -80,11 +81,17 @@ int main(int argc, char** argv) {
                                           QStringLiteral("With --screenshot: also save the "
                                                          "settings dialog to FILE."),
                                           QStringLiteral("FILE"));
+    QCommandLineOption shotDisplayOption(
+        QStringLiteral("screenshot-display"),
+        QStringLiteral("With --screenshot: also save the device dialog's pages, the logbook's "
+                       "temperature plot and the display dialogs as PREFIX-<page>.png."),
+        QStringLiteral("PREFIX"));
     QCommandLineOption shotSelectOption(QStringLiteral("screenshot-select"),
                                         QStringLiteral("With --screenshot: first select the "
                                                        "tree row labelled NAME."),
                                         QStringLiteral("NAME"));
-    parser.addOptions({demoOption, homeOption, shotOption, shotSettingsOption, shotSelectOption});
+    parser.addOptions({demoOption, homeOption, shotOption, shotSettingsOption, shotSelectOption,
+                       shotDisplayOption});
     parser.addPositionalArgument(QStringLiteral("argument"),
                                  QStringLiteral("A .imz bundle or one of Zip, flash, ConfigAll, "
                                                 "Experte, FlashLG7, FlashCGW, Konfig."));
@@ -143,6 +150,7 @@ int main(int argc, char** argv) {
     tavview::COnlineSession online(manager, ui, tav::defaultClock());
     tavview::FrameHooks hooks;
     tavview::installOnlineHooks(hooks, online, profile);
+    tavview::installDisplayHooks(hooks, manager, profile, ui);
     if (parser.isSet(demoOption)) configs.setDescriptionFinder(tavview::DemoDescriptionFinder());
     tavview::CConfigDocument configDoc(configs, model, manager, ui, profile);
     configDoc.attachToManager();
@@ -205,6 +213,10 @@ int main(int argc, char** argv) {
                             frame->settingsDialog()->grab().save(settingsFile);
                             frame->close();
                         });
+                    } else if (parser.isSet(shotDisplayOption)) {
+                        tavview::screenshotDisplays(*frame, manager, profile, ui,
+                                                    parser.value(shotDisplayOption),
+                                                    [&] { frame->close(); });
                     } else {
                         frame->close();
                     }

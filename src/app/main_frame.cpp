@@ -19,6 +19,7 @@
 #include "common/profile.h"
 #include "common/trace.h"
 #include "devices/connection_manager.h"
+#include "displays/power.h"
 #include "widgets/device_tree_widget.h"
 
 namespace tavview {
@@ -123,6 +124,7 @@ void CMainFrame::buildMenus() {
                                                       : bool(m_hooks.startOnline);
         if (e.owner == win::CommandOwner::Displays && e.id != win::cmd::Display)
             available = bool(m_hooks.createDisplayDialog);
+        if (e.id == win::cmd::Display) available = bool(m_hooks.showDeviceDialog);
         a->setEnabled(available);
         const int id = e.id;
         connect(a, &QAction::triggered, this, [this, id] { runCommand(id); });
@@ -385,9 +387,40 @@ void CMainFrame::runCommand(int id) {
                 m_displays[kind]->setVisible(!m_displays[kind]->isVisible());
             break;
         }
+        case win::cmd::Display:
+            if (m_hooks.showDeviceDialog) m_hooks.showDeviceDialog(*this);
+            break;
+        case win::cmd::ZeigeAlle:
+            showAllDisplays();
+            break;
         default:
             break;
     }
+}
+
+void CMainFrame::showAllDisplays() {
+    bool anyVisible = false;
+    for (auto& d : m_displays) anyVisible = anyVisible || (d && d->isVisible());
+    if (m_shownAll && anyVisible) {
+        for (auto& d : m_displays)
+            if (d) d->hide();
+        m_shownAll = false;
+        return;
+    }
+    // Over every screen, so that a second monitor takes its share.
+    QRect area;
+    for (QScreen* s : QGuiApplication::screens()) area = area.united(s->availableGeometry());
+    if (area.isEmpty()) area = QRect(0, 0, 1024, 768);
+    const auto tiles = tav::DisplayTiles(
+        {area.left(), area.top(), area.right() + 1, area.bottom() + 1}, m_displays.size());
+    for (size_t i = 0; i < m_displays.size() && i < tiles.size(); ++i) {
+        if (!m_displays[i]) continue;
+        const auto& t = tiles[i];
+        m_displays[i]->setGeometry(t.left, t.top, t.right - t.left, t.bottom - t.top);
+        m_displays[i]->show();
+        m_displays[i]->raise();
+    }
+    m_shownAll = true;
 }
 
 void CMainFrame::startCloseTimer() {

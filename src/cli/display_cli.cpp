@@ -1,5 +1,6 @@
 #include "cli/display_cli.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "common/clock.h"
@@ -72,7 +73,10 @@ std::vector<BatteryRecord> measureBattery(Link& link, int count, int64_t interva
     std::vector<BatteryRecord> out;
     const int page = 0;
     for (int i = 0; i < count; ++i) {
-        if (i > 0 && intervalMs > 0) defaultClock().sleepMs(intervalMs);
+        // Slept in slices, so that Ctrl+C does not wait out a long interval.
+        for (int64_t left = i > 0 ? intervalMs : 0; left > 0 && !interruptFlag().requested();
+             left -= 100)
+            defaultClock().sleepMs(std::min<int64_t>(left, 100));
         if (interruptFlag().requested()) break;
         BatteryTick(requests, &page);
         ServeBatteryRequest(link, requests);
