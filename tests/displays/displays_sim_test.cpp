@@ -27,6 +27,14 @@ TEST(LogbookSim, ReadsFlashBlocksAndEepromSkippingEmptyAndErasedBlocks) {
     EXPECT_EQ(codes(r.entries),
               (std::vector<uint16_t>{224, 4, 160, 182, 31, 4, 161, 166, 1, 4, 31, 22, 226}));
     EXPECT_TRUE(s.ui.messages().empty());
+    // The requests as the device saw them: the flash area (mode 4, a second byte 0), blocks of
+    // exactly one page read two pages apart, then the EEPROM area (mode 0) and its bytes.
+    std::vector<std::string> seen;
+    for (const auto& f : s.logger->requests()) {
+        if (f.cmd == 0xEC || f.cmd == 0x21 || f.cmd == 0x05) seen.push_back(tavsim::toHex(f.data));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"04 00", "01 00 00 FF", "01 02 00 FF", "01 04 00 FF",
+                                              "01 06 00 FF", "00", "04 00 8F"}));
     tav::SortLogbook(r.entries, true);
     EXPECT_EQ(codes(r.entries),
               (std::vector<uint16_t>{226, 22, 31, 4, 166, 161, 4, 31, 182, 160, 4, 224, 1}));
