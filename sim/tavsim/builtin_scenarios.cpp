@@ -73,7 +73,7 @@ const char* kLg7Service = R"json({
      "errors": [
        {"code": "0x0103", "id": 1, "count": 3, "first": "07 05 03 0B 09", "last": "08 10 04 0B 09"},
        {"code": "0x0201", "id": 2, "count": 1, "first": "12 00 01 01 0A", "last": "12 00 01 01 0A"},
-       {"code": "0x0310", "id": 3, "count": 17, "first": "09 30 14 02 1A", "last": "09 45 13 03 1A"}],
+       {"code": "0x0310", "id": 3, "count": 17, "first": "09 1E 14 02 1A", "last": "09 2D 13 03 1A"}],
      "logbook": {
        "flash": {"firstWord": "0x8000", "blocks": 4, "entriesPerBlock": 8, "slot": 32, "entries": [
          {"code": 224, "d1": 15, "d2": 160, "battery": 12610, "mains": 14100, "batteryCurrent": 120,
