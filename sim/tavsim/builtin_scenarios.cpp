@@ -50,6 +50,63 @@ const char* kLg7 = R"json({
   ]
 })json";
 
+// An awake LG7 on USB with everything the device dialog shows: a logbook whose flash blocks
+// are exactly one page long (the reader steps two pages), with an empty block, a block whose
+// first slot is erased although later slots hold data, and an entry whose time is no date;
+// an error table; a battery running down; a clock and a recording counter.
+const char* kLg7Service = R"json({
+  "name": "lg7service", "kind": "logger", "probe": "W", "baud": 115200,
+  "usb": {"vendor": "0x0547", "product": "0x1002"},
+  "rs232Address": 3, "usbAddress": "0x26", "firstAddress": "0x7E", "count": 1,
+  "releaseNumber": 2039,
+  "clock": {"date": "2026-03-14", "time": "10:00:00", "dayOfWeek": 6},
+  "voltage": [12480, 11950, 5010], "current": [-240, 310, 85],
+  "discharge": {"fullMv": 12600, "emptyMv": 10800, "seconds": 3600, "noiseMv": 12,
+                "currentMa": -240, "noiseMa": 9, "seed": 7},
+  "recording": {"number": 12, "active": false},
+  "controllers": [
+    {"address": "0x7E", "ident": "10 01 7E 01 02 03", "processorId": "51 01 00 00 12 34",
+     "powerMode": 1, "pageSize": 256, "appPages": 480,
+     "config": {"leadingFF": true, "version": "0x0102", "structures": [
+       {"name": "LG7", "text": "LG7 Datenlogger", "size": 16},
+       {"name": "RECORD", "hex": "01 00 E8 03 0A 00 00 00"}]},
+     "errors": [
+       {"code": "0x0103", "id": 1, "count": 3, "first": "07 05 03 0B 09", "last": "08 10 04 0B 09"},
+       {"code": "0x0201", "id": 2, "count": 1, "first": "12 00 01 01 0A", "last": "12 00 01 01 0A"},
+       {"code": "0x0310", "id": 3, "count": 17, "first": "09 1E 14 02 1A", "last": "09 2D 13 03 1A"}],
+     "logbook": {
+       "flash": {"firstWord": "0x8000", "blocks": 4, "entriesPerBlock": 8, "slot": 32, "entries": [
+         {"code": 224, "d1": 15, "d2": 160, "battery": 12610, "mains": 14100, "batteryCurrent": 120,
+          "mainsCurrent": 900, "time": "2026-03-13 07:00:00"},
+         {"code": 4, "d1": 21, "d2": 28, "battery": 12590, "mains": 14100,
+          "time": "2026-03-13 07:00:05"},
+         {"code": 160, "d1": 7, "d2": 30, "battery": 12580, "batteryCurrent": -200,
+          "time": "2026-03-13 07:05:00"},
+         {"code": 182, "d1": 33, "d2": 5, "battery": 12570, "batteryCurrent": -210,
+          "time": "2026-03-13 07:05:01"},
+         {"code": 31, "d1": 24, "d2": 33, "battery": 12500, "batteryCurrent": -230,
+          "time": "2026-03-13 09:00:00"},
+         {"code": 4, "d1": 26, "d2": 36, "battery": 12420, "batteryCurrent": -235,
+          "time": "2026-03-13 11:00:00"},
+         {"code": 161, "d1": 0, "d2": 64, "battery": 12300, "batteryCurrent": -20,
+          "time": "2026-03-13 12:30:00"},
+         {"code": 166, "d1": 2, "d2": 1, "battery": 12290, "time": "2026-03-13 12:31:00"},
+         null, null, null, null, null, null, null, null,
+         "FF FF 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00",
+         {"code": 13, "battery": 11000, "time": "2026-03-13 13:00:00"},
+         null, null, null, null, null, null,
+         "01 00 01 40 E0 2E 00 00 00 00 00 00 00 00 0C 05 00 0A",
+         {"code": 4, "d1": 19, "d2": 24, "battery": 12280, "batteryCurrent": -5,
+          "time": "2026-03-14 06:00:00"}]},
+       "eeprom": {"address": "0x0400", "slot": 24, "slots": 6, "entries": [
+         {"code": 31, "d1": 22, "d2": 30, "battery": 12275, "time": "2026-03-14 08:00:00"},
+         {"code": 22, "d1": 251, "d2": 2, "battery": 12270, "time": "2026-03-14 08:30:00"},
+         null,
+         {"code": 226, "d1": 15, "d2": 160, "battery": 12600, "mains": 14200,
+          "batteryCurrent": 1500, "mainsCurrent": 1800, "time": "2026-03-14 09:00:00"}]}}}
+  ]
+})json";
+
 // An awake LGU that answers 'C'; the own address 5 lies among its controllers.
 const char* kLgu = R"json({
   "name": "lgu", "kind": "logger", "probe": "C", "baud": 115200, "usb": false,
@@ -88,7 +145,7 @@ const char* kCgw = R"json({
 
 std::string builtinScenario(const std::string& name) {
     static const std::map<std::string, const char*> all{
-        {"lg7", kLg7}, {"lgu", kLgu}, {"sgw", kSgw}, {"cgw", kCgw}};
+        {"lg7", kLg7}, {"lgu", kLgu}, {"sgw", kSgw}, {"cgw", kCgw}, {"lg7service", kLg7Service}};
     const auto it = all.find(name);
     return it == all.end() ? std::string() : std::string(it->second);
 }

@@ -1,6 +1,7 @@
 #include "tavsim/logger.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace tavsim {
@@ -95,7 +96,35 @@ std::optional<std::vector<DirEntry>> parseDirectory(const Bytes& image, size_t& 
     return out;
 }
 
+// Noise in -1 … 1 that depends only on the seed, a stream number and the half second.
+double noise(uint64_t seed, uint64_t stream, uint64_t nowMs) {
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull ^ (stream << 56) ^ (nowMs / 500);
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDull;
+    x ^= x >> 33;
+    x *= 0xC4CEB9FE1A85EC53ull;
+    x ^= x >> 33;
+    return double(x % 20001) / 10000.0 - 1.0;
+}
+
 }  // namespace
+
+uint16_t dischargeVoltage(const DischargeModel& d, uint64_t nowMs) {
+    const double runMs = 1000.0 * d.seconds;
+    const double x =
+        d.repeat ? std::fmod(double(nowMs), runMs) / runMs : std::min(1.0, double(nowMs) / runMs);
+    // A flat middle and a knee at the end, as a lead or lithium pack shows under load.
+    double share = 1.0 - 0.12 * x - 0.88 * x * x * x * x * x * x * x * x;
+    share = std::max(0.0, share);
+    const double mv =
+        d.emptyMv + (d.fullMv - d.emptyMv) * share + d.noiseMv * noise(d.seed, 1, nowMs);
+    return static_cast<uint16_t>(std::clamp(mv, 0.0, 32767.0));
+}
+
+int16_t dischargeCurrent(const DischargeModel& d, uint64_t nowMs) {
+    const double ma = d.currentMa + d.noiseMa * noise(d.seed, 2, nowMs);
+    return static_cast<int16_t>(std::clamp(ma, -32768.0, 32767.0));
+}
 
 bool EmptyDisk::readBlock(uint32_t block, uint8_t* out) const {
     if (block >= m_blocks) return false;
@@ -138,6 +167,7 @@ LoggerDevice::LoggerDevice(LoggerModel model, const SimOptions& options, FaultSp
         const auto& lb = cm.logbook;
         if (lb.eepromPresent) {
             for (size_t i = 0; i < lb.eepromEntries.size() && i < lb.eepromSlots; ++i) {
+                if (lb.eepromEntries[i].empty()) continue;  // left erased
                 const size_t at = lb.eepromAddress + i * lb.eepromSlot;
                 for (size_t k = 0; k < lb.eepromEntries[i].size() && at + k < 65536; ++k)
                     c.eeprom[at + k] = lb.eepromEntries[i][k];
@@ -153,6 +183,7 @@ LoggerDevice::LoggerDevice(LoggerModel model, const SimOptions& options, FaultSp
                 const size_t b = i / std::max<size_t>(lb.entriesPerBlock, 1);
                 const size_t s = i % std::max<size_t>(lb.entriesPerBlock, 1);
                 if (b >= lb.flashBlocks) break;
+                if (lb.flashEntries[i].empty()) continue;  // left erased
                 const size_t at = b * stride + s * lb.flashSlot;
                 std::copy(lb.flashEntries[i].begin(), lb.flashEntries[i].end(),
                           c.flash.begin() + long(at));
@@ -471,11 +502,13 @@ std::vector<SimFrame> LoggerDevice::handleController(Controller& c, const SimFra
             return {status(req, me, kOk)};
         }
         case 0x64: {
-            const auto& v = m_model.voltage;
+            auto v = m_model.voltage;
+            if (m_model.discharge) v[0] = dischargeVoltage(*m_model.discharge, nowMs);
             return fields({hi(v[0]), lo(v[0]), hi(v[1]), lo(v[1]), hi(v[2]), lo(v[2])});
         }
         case 0x65: {
-            const auto& v = m_model.current;
+            auto v = m_model.current;
+            if (m_model.discharge) v[0] = dischargeCurrent(*m_model.discharge, nowMs);
             auto u = [](int16_t x) { return static_cast<uint16_t>(x); };
             return fields(
                 {hi(u(v[0])), lo(u(v[0])), hi(u(v[1])), lo(u(v[1])), hi(u(v[2])), lo(u(v[2]))});

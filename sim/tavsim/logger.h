@@ -178,6 +178,10 @@ private:
     std::deque<Bytes> m_packetsOut;
 };
 
+// The battery voltage (mV) and current (mA) of a discharging logger `nowMs` after its start.
+uint16_t dischargeVoltage(const DischargeModel& d, uint64_t nowMs);
+int16_t dischargeCurrent(const DischargeModel& d, uint64_t nowMs);
+
 // Builds the stored configuration image of a controller: optional 0xFF, the 16-bit directory
 // position, the structures' data and the "#"-separated directory.
 Bytes buildConfigImage(const ControllerModel& c);

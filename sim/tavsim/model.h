@@ -35,7 +35,8 @@ struct LogbookModel {
     uint16_t flashBlocks = 0;
     uint8_t entriesPerBlock = 10;
     uint8_t flashSlot = 32;
-    std::vector<Bytes> flashEntries;  // 18 bytes each, filled block after block
+    std::vector<Bytes>
+        flashEntries;  // 18 bytes each, filled block after block; empty: slot left erased
     bool eepromPresent = false;
     uint16_t eepromAddress = 0x0400;
     uint8_t eepromSlot = 24;
@@ -71,6 +72,19 @@ struct UnsolicitedModel {
     SimFrame frame;
 };
 
+// The battery running down over time: the battery voltage falls from full to empty along a
+// curve with a flat middle and a knee at the end, the battery current is a drain; both carry
+// noise that depends only on the seed and the time, so runs repeat.
+struct DischargeModel {
+    uint16_t fullMv = 12600, emptyMv = 10500;
+    uint32_t seconds = 36000;  // from full to empty
+    uint16_t noiseMv = 10;
+    int16_t currentMa = -250;
+    uint16_t noiseMa = 8;
+    uint64_t seed = 1;
+    bool repeat = false;  // a fresh battery again after each run down (demonstrations)
+};
+
 struct LoggerModel {
     std::string name;
     char probeAnswer = 'W';
@@ -86,6 +100,7 @@ struct LoggerModel {
     DeviceTime clock;
     std::array<uint16_t, 3> voltage{};
     std::array<int16_t, 3> current{};
+    std::optional<DischargeModel> discharge;
     uint16_t recordNumber = 0;
     bool recording = false;
     bool recordStatusWithoutStatusByte = false;

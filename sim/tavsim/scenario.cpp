@@ -13,7 +13,10 @@
 // slots, entries}}, eeprom "hex", flash {pageProgramUs, chipEraseMs, pageEraseMs, powerUpMs,
 // crcFaultPage, crcFaultTimes, silentFrom, powerCutAt} (the page-flash bootloader,
 // flash_bootloader.h)}]. Logbook entries are {code, d1, d2, battery, mains,
-// batteryCurrent, mainsCurrent, time "YYYY-MM-DD hh:mm:ss"} or 18 bytes of hex.
+// batteryCurrent, mainsCurrent, time "YYYY-MM-DD hh:mm:ss"}, 18 bytes of hex (any time
+// bytes, also ones that form no date) or null for a slot left erased.
+// discharge {fullMv, emptyMv, seconds, noiseMv, currentMa, noiseMa, seed, repeat}: the battery
+// voltage and current follow a discharge curve over the device's running time.
 //
 // Converter ("kind": "converter"): name, baud, type, forms ["canal"|"hex"|"ascii" …],
 // periodMs, keepAliveTimeoutMs, canal ["hex record" …], hex ["hex" …], ascii ["line" …],
@@ -162,6 +165,7 @@ void parseTime(const std::string& text, const std::string& path, int& h, int& mi
 }
 
 Bytes logEntry(const json& v, const std::string& path) {
+    if (v.is_null()) return {};  // a slot left erased
     if (v.is_string()) return Obj::hexOf(v, path, 18);
     Obj o(v, path);
     const auto code = static_cast<uint16_t>(o.num("code", 0, 0xFFFF));
@@ -352,6 +356,21 @@ LoggerModel parseLogger(Obj& o) {
                 o.fail("current values are whole numbers from -32768 to 32767");
             m.current[i] = int16_t(a[i].get<int64_t>());
         }
+    }
+    if (o.has("discharge")) {
+        Obj d(o.get("discharge"), o.at("discharge"));
+        DischargeModel x;
+        x.fullMv = uint16_t(d.num("fullMv", x.fullMv, 0x7FFF));
+        x.emptyMv = uint16_t(d.num("emptyMv", x.emptyMv, 0x7FFF));
+        if (x.emptyMv > x.fullMv) d.fail("emptyMv is above fullMv");
+        x.seconds = uint32_t(d.num("seconds", x.seconds, 10000000));
+        if (x.seconds == 0) d.fail("seconds must be above 0");
+        x.noiseMv = uint16_t(d.num("noiseMv", x.noiseMv, 1000));
+        x.currentMa = int16_t(d.snum("currentMa", x.currentMa, -30000, 30000));
+        x.noiseMa = uint16_t(d.num("noiseMa", x.noiseMa, 1000));
+        x.seed = d.num("seed", 1, 0xFFFFFFFF);
+        x.repeat = d.flag("repeat", false);
+        m.discharge = x;
     }
     if (o.has("recording")) {
         Obj r(o.get("recording"), o.at("recording"));

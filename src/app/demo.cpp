@@ -47,7 +47,19 @@ bool DemoDevices::start(std::string& error) {
     awake.awake = true;
     auto logger = std::make_unique<Device>();
     logger->description = "Simulator LG7";
-    logger->device = tavsim::createDevice("lg7", awake, error);
+    // The demo's battery runs down within a minute, again and again, so that the battery plot
+    // shows the whole curve soon;
+    std::string lg7 = tavsim::builtinScenario("lg7");
+    lg7.insert(lg7.find("\"recording\""),
+               R"("discharge": {"fullMv": 12600, "emptyMv": 10800, "seconds": 50, "noiseMv": 8,
+                  "currentMa": -230, "noiseMa": 12, "seed": 3, "repeat": true}, )");
+    // and three temperature measurements in the EEPROM part of its logbook for "Temperatur".
+    const std::string lastEntry = R"("time": "2009-11-02 22:00:00"})";
+    lg7.insert(lg7.find(lastEntry) + lastEntry.size(),
+               R"(, {"code": 4, "d1": 21, "d2": 27, "time": "2009-11-03 06:00:00"},
+                  {"code": 31, "d1": 24, "d2": 33, "time": "2009-11-03 09:30:00"},
+                  {"code": 4, "d1": 27, "d2": 38, "time": "2009-11-03 13:00:00"})");
+    logger->device = tavsim::createDeviceFromJson(lg7, "lg7", awake, error);
     if (!logger->device) return false;
     logger->usb = std::make_unique<tavsim::UsbSocketServer>(*logger->device, nullptr);
     if (!logger->usb->open((std::filesystem::path(m_socketDir) / kSocketName).string(), error))

@@ -11,6 +11,7 @@
 #include "app/config_document.h"
 #include "app/demo.h"
 #include "app/disk_manager_dialog.h"
+#include "app/display_dialog.h"
 #include "app/main_frame.h"
 #include "app/online_trace_view.h"
 #include "app/qt_ui.h"
@@ -81,11 +82,17 @@ int main(int argc, char** argv) {
                                           QStringLiteral("With --screenshot: also save the "
                                                          "settings dialog to FILE."),
                                           QStringLiteral("FILE"));
+    QCommandLineOption shotDisplayOption(
+        QStringLiteral("screenshot-display"),
+        QStringLiteral("With --screenshot: also save the device dialog's pages, the logbook's "
+                       "temperature plot and the display dialogs as PREFIX-<page>.png."),
+        QStringLiteral("PREFIX"));
     QCommandLineOption shotSelectOption(QStringLiteral("screenshot-select"),
                                         QStringLiteral("With --screenshot: first select the "
                                                        "tree row labelled NAME."),
                                         QStringLiteral("NAME"));
-    parser.addOptions({demoOption, homeOption, shotOption, shotSettingsOption, shotSelectOption});
+    parser.addOptions({demoOption, homeOption, shotOption, shotSettingsOption, shotSelectOption,
+                       shotDisplayOption});
     parser.addPositionalArgument(QStringLiteral("argument"),
                                  QStringLiteral("A .imz bundle or one of Zip, flash, ConfigAll, "
                                                 "Experte, FlashLG7, FlashCGW, Konfig."));
@@ -144,6 +151,7 @@ int main(int argc, char** argv) {
     tavview::COnlineSession online(manager, ui, tav::defaultClock());
     tavview::FrameHooks hooks;
     tavview::installOnlineHooks(hooks, online, profile);
+    tavview::installDisplayHooks(hooks, manager, profile, ui);
     if (parser.isSet(demoOption)) configs.setDescriptionFinder(tavview::DemoDescriptionFinder());
     tavview::CConfigDocument configDoc(configs, model, manager, ui, profile);
     configDoc.attachToManager();
@@ -210,6 +218,10 @@ int main(int argc, char** argv) {
                             frame->settingsDialog()->grab().save(settingsFile);
                             frame->close();
                         });
+                    } else if (parser.isSet(shotDisplayOption)) {
+                        tavview::screenshotDisplays(*frame, manager, profile, ui,
+                                                    parser.value(shotDisplayOption),
+                                                    [&] { frame->close(); });
                     } else {
                         frame->close();
                     }

@@ -19,6 +19,7 @@
 #include "common/profile.h"
 #include "common/trace.h"
 #include "devices/connection_manager.h"
+#include "displays/power.h"
 #include "widgets/device_tree_widget.h"
 
 namespace tavview {
@@ -124,6 +125,7 @@ void CMainFrame::buildMenus() {
         if (e.owner == win::CommandOwner::Disk)
             available = e.id == win::cmd::FestplattenManager ? bool(m_hooks.diskManager)
                                                              : bool(m_hooks.openTv3);
+        if (e.id == win::cmd::Display) available = bool(m_hooks.showDeviceDialog);
         a->setEnabled(available);
         const int id = e.id;
         connect(a, &QAction::triggered, this, [this, id] { runCommand(id); });
@@ -254,29 +256,6 @@ void CMainFrame::updateDisplayCommands() {
     for (auto& [id, action] : m_actions)
         if (const auto enabled = win::displayCommandEnabled(id, exists))
             action->setEnabled(*enabled);
-}
-
-void CMainFrame::showAllDisplays() {
-    if (m_displays.size() < 4) return;
-    bool allVisible = m_displaysShownTogether;
-    for (auto& d : m_displays) allVisible = allVisible && d && d->isVisible();
-    if (allVisible) {
-        for (auto& d : m_displays)
-            if (d) d->hide();
-        m_displaysShownTogether = false;
-        return;
-    }
-    // Side by side over the available screen area.
-    QRect area(0, 0, 1024, 768);
-    if (auto* s = QGuiApplication::primaryScreen()) area = s->availableGeometry();
-    const int width = area.width() / 4;
-    for (int kind = 0; kind < 4; ++kind) {
-        QWidget* d = m_displays[size_t(kind)];
-        if (!d) continue;
-        d->setGeometry(area.left() + kind * width, area.top(), width, area.height() / 2);
-        d->show();
-    }
-    m_displaysShownTogether = true;
 }
 
 void CMainFrame::showSettings() {
@@ -448,12 +427,40 @@ void CMainFrame::runCommand(int id) {
             }
             break;
         }
+        case win::cmd::Display:
+            if (m_hooks.showDeviceDialog) m_hooks.showDeviceDialog(*this);
+            break;
         case win::cmd::ZeigeAlle:
             showAllDisplays();
             break;
         default:
             break;
     }
+}
+
+void CMainFrame::showAllDisplays() {
+    bool anyVisible = false;
+    for (auto& d : m_displays) anyVisible = anyVisible || (d && d->isVisible());
+    if (m_shownAll && anyVisible) {
+        for (auto& d : m_displays)
+            if (d) d->hide();
+        m_shownAll = false;
+        return;
+    }
+    // Over every screen, so that a second monitor takes its share.
+    QRect area;
+    for (QScreen* s : QGuiApplication::screens()) area = area.united(s->availableGeometry());
+    if (area.isEmpty()) area = QRect(0, 0, 1024, 768);
+    const auto tiles = tav::DisplayTiles(
+        {area.left(), area.top(), area.right() + 1, area.bottom() + 1}, m_displays.size());
+    for (size_t i = 0; i < m_displays.size() && i < tiles.size(); ++i) {
+        if (!m_displays[i]) continue;
+        const auto& t = tiles[i];
+        m_displays[i]->setGeometry(t.left, t.top, t.right - t.left, t.bottom - t.top);
+        m_displays[i]->show();
+        m_displays[i]->raise();
+    }
+    m_shownAll = true;
 }
 
 void CMainFrame::startCloseTimer() {

@@ -44,6 +44,8 @@ struct FrameHooks {
     // The display dialogs (kind 0 messages "TLV-Botschaften", 1 error table, 2 temperature,
     // 3 battery), created when the device tree is first set up.
     std::function<QWidget*(class CMainFrame&, int kind)> createDisplayDialog;
+    // "Display": the device dialog of the selected logger.
+    std::function<void(class CMainFrame&)> showDeviceDialog;
     // The command-line actions that belong to later parts (bundle, flash, configuration
     // dialog). Runs on the search worker; true when the program ends.
     std::function<bool(tav::startup::ArgumentAction, const std::string& argument)> commandLine;
@@ -96,6 +98,8 @@ public:
     // The 100 ms one-shot timer 0x8014 that closes the window (the configuration write
     // starts it).
     void startCloseTimer();
+    // "Zeige Alle": the display dialogs side by side over the screens, or hidden again.
+    void showAllDisplays();
     // Hook for the update dialog (its part is not built yet): its visibility refuses the
     // tree toggle.
     void setUpdateDialog(QWidget* dialog) { m_updateDialog = dialog; }
@@ -154,11 +158,11 @@ private:
 
     QPointer<CDlgEinstellung> m_settings;
     std::vector<QPointer<QWidget>> m_displays;
-    bool m_displaysShownTogether = false;  // by "Zeige Alle", which then hides them again
     QPointer<QWidget> m_updateDialog;
 
     std::atomic<bool> m_writeAll{false};
     bool m_searchStarted = false;
+    bool m_shownAll = false;  // "Zeige Alle" showed the display dialogs
     bool m_closing = false;
     bool m_closeDone = false;
     std::future<void> m_stopping;

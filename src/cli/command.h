@@ -54,5 +54,11 @@ void addDiskCommand(CLI::App& app, Context& ctx);
 void addTv3Command(CLI::App& app, Context& ctx);
 void addFirmwareCommand(CLI::App& app, Context& ctx);
 void addFlashCommand(CLI::App& app, Context& ctx);
+void addLogbookCommand(CLI::App& app, Context& ctx);
+void addErrorsCommand(CLI::App& app, Context& ctx);
+void addClockCommand(CLI::App& app, Context& ctx);
+void addBatteryCommand(CLI::App& app, Context& ctx);
+void addRecordCommand(CLI::App& app, Context& ctx);
+void addSnapshotCommand(CLI::App& app, Context& ctx);
 
 }  // namespace tav::cli

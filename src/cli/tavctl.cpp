@@ -30,6 +30,12 @@ constexpr Registration kSubcommands[] = {
     addTv3Command,
     addFirmwareCommand,
     addFlashCommand,
+    addLogbookCommand,
+    addErrorsCommand,
+    addClockCommand,
+    addBatteryCommand,
+    addRecordCommand,
+    addSnapshotCommand,
 };
 // clang-format on
 

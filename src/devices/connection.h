@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/display_requests.h"
 #include "link/port_enum.h"
 #include "link/serial.h"
 #include "link/usb_link.h"
@@ -87,6 +88,9 @@ struct ConnectionRecord : Link {
 
     // Online stream buffers, frame carry and the message queue of this connection.
     OnlineState online;
+
+    // Clock and battery requests of the device dialog, served at the next poll.
+    DisplayRequests display;
 
     // Ends the online stream and closes the port, under the stream's port lock, so that a
     // read of the window still under way finishes first and no later one touches the port.

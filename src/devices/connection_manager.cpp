@@ -68,6 +68,7 @@ ConnectionManager::ConnectionManager(DeviceModel& model, EventSink& events, Ui* 
         } else if (r.m_Serial && r.m_Serial->IsOpen()) {
             DrainFrames(*r.m_Serial, r.online, m_ui);
         }
+        ServeDisplayRequests(r, r.display, r.isUsbConnection(), m_ui);
     };
     onlineToggle = [this](ConnectionRecord& r) {
         if (!r.m_Serial || r.m_BaudRates.empty() || r.m_Protocol != kProtocolSingleByte) return;

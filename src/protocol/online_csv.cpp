@@ -41,6 +41,10 @@ std::string OnlineTraceCsv(const OnlineRecords& records) {
 }
 
 bool WriteOnlineTraceCsv(const fs::path& path, const OnlineRecords& records, std::string* error) {
+    return WriteCsvText(path, OnlineTraceCsv(records), error);
+}
+
+bool WriteCsvText(const fs::path& path, std::string_view text, std::string* error) {
     auto fail = [&](const std::string& why) {
         if (error) *error = path.string() + ": " + why;
         return false;
@@ -48,7 +52,6 @@ bool WriteOnlineTraceCsv(const fs::path& path, const OnlineRecords& records, std
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     const auto temp = paths::createTempFile("." + path.filename().string() + ".", ".tmp", dir);
     if (!temp) return fail("cannot create a file in " + dir.string());
-    const std::string text = OnlineTraceCsv(records);
     {
         std::ofstream f(*temp, std::ios::binary | std::ios::trunc);
         f.write(text.data(), static_cast<std::streamsize>(text.size()));

@@ -20,6 +20,11 @@ std::string CsvField(std::string_view text);
 // The whole file: header "Nr;Zeitstempel;Kanal;Länge;Daten" and one line per record.
 std::string OnlineTraceCsv(const OnlineRecords& records);
 
+// Writes `text` to `path` completely or not at all: a temporary file beside it is renamed
+// over it at the end. False with a reason in `error` when it could not be written.
+bool WriteCsvText(const std::filesystem::path& path, std::string_view text,
+                  std::string* error = nullptr);
+
 // Writes the file completely or not at all (a temporary file beside it replaces it at the
 // end). False with a reason in `error` when it could not be written.
 bool WriteOnlineTraceCsv(const std::filesystem::path& path, const OnlineRecords& records,

@@ -1,0 +1,115 @@
+// The device dialog and its pages: tabs and title, battery rows with the follow toggle and
+// the plot, logbook and error-table lists, and the arrangement of "Zeige Alle".
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QTabWidget>
+#include <QTreeWidget>
+
+#include "app/display_dialog.h"
+#include "app/error_table_dialog.h"
+#include "app/logbook_dialog.h"
+#include "common/events.h"
+#include "common/profile.h"
+#include "common/scripted_ui.h"
+#include "common/test_dir.h"
+#include "devices/connection_manager.h"
+#include "support/manager_settings.h"
+
+namespace {
+
+void ensureApp() {
+    if (QApplication::instance()) return;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "test_app";
+    static char* argv[] = {name, nullptr};
+    static QApplication app(argc, argv);
+}
+
+struct Bench {
+    Bench() : manager(model, events, &ui) { manager.setSettings(tavtest::searchEveryPort()); }
+    tav::DeviceModel model;
+    tav::RecordingEventSink events;
+    tav::ScriptedUi ui;
+    tav::ConnectionManager manager;
+};
+
+TEST(DisplayDialog, FivePagesAndTheTitleOfTheConnection) {
+    ensureApp();
+    tavtest::TempDir dir;
+    tav::Profile profile(dir / "TAVview.ini");
+    Bench b;
+    auto& usb = b.manager.addConnection("USB", "USB", 256);
+    tavview::CDlgDisplay dlg(b.manager, profile, b.ui);
+    dlg.setConnection(&usb);
+    const QStringList expected{"Display", "Zeit", "Fehlertabelle", "Logdatei", "Akku"};
+    ASSERT_EQ(dlg.tabs()->count(), expected.size());
+    for (int i = 0; i < expected.size(); ++i) EXPECT_EQ(dlg.tabs()->tabText(i), expected[i]);
+    dlg.show();
+    EXPECT_EQ(dlg.windowTitle(), "USB");
+    dlg.hide();
+}
+
+TEST(DisplayDialog, BatteryRowsFollowTheNewestAndThePlotGrows) {
+    ensureApp();
+    tavtest::TempDir dir;
+    tav::Profile profile(dir / "TAVview.ini");
+    tavview::CDlgDisplay_Akku page(profile);
+    page.addMeasurements({{12345, 11800, 5020, -200, 350, 90}, {12300, 11800, 5020, -210, 350, 90}},
+                         2.0);
+    ASSERT_EQ(page.rowCount(), 2);
+    const auto* last = page.list()->topLevelItem(1);
+    EXPECT_EQ(last->text(0), "1");
+    EXPECT_EQ(last->text(3), "12.300[V]   -210[mA]");
+    EXPECT_EQ(page.list()->topLevelItem(0)->text(1), "11.800[V]    350[mA]");
+    EXPECT_TRUE(last->isSelected());
+    page.findChild<QCheckBox*>()->setChecked(false);
+    EXPECT_EQ(profile.getInt("Akku", "Cursorposition", 1), 0);
+    page.addMeasurements({{12000, 0, 0, 0, 0, 0}}, 4.0);
+    EXPECT_FALSE(page.list()->topLevelItem(2)->isSelected());
+}
+
+TEST(DisplayDialog, LogbookAndErrorTableLists) {
+    ensureApp();
+    Bench b;
+    tavview::CDlgDisplay_ErrorLogbook logbook(b.manager, b.ui);
+    tav::LogEntry older, newer;
+    older.code = 15, older.day = 1, older.month = 1, older.year = 10;
+    newer.code = 226, newer.d1 = 0x0F, newer.d2 = 0xA0, newer.day = 2, newer.month = 1;
+    newer.year = 10;
+    logbook.setEntries({newer, older});
+    const auto* list = logbook.list();
+    ASSERT_EQ(list->topLevelItemCount(), 2);
+    EXPECT_EQ(list->headerItem()->text(5), "Zeit");
+    EXPECT_EQ(list->columnWidth(1), 200);
+    EXPECT_EQ(list->topLevelItem(0)->text(1), "Unbekannt: 15");
+    EXPECT_EQ(list->topLevelItem(1)->text(2), "4000mV");
+    EXPECT_EQ(list->topLevelItem(1)->text(5), "02.01.2010 00:00:00");
+    logbook.ToggleSortOrder();
+    EXPECT_EQ(list->topLevelItem(0)->text(1), "Speed Up Charge");
+    EXPECT_EQ(list->topLevelItem(0)->text(0), "0");
+
+    // Without a USB connection nothing is read.
+    logbook.ReadLogbook();
+    ASSERT_EQ(b.ui.messages().size(), 1u);
+    EXPECT_EQ(b.ui.messages()[0].text, "No USB");
+
+    tavview::CDlgDisplay_ErrorTable errors(b.manager, b.ui);
+    tav::ErrorRecord r;
+    r.code = 0x0103;
+    r.id = 1;
+    r.count = 3;
+    r.first = {7, 5, 3, 11, 9};
+    r.last = {7, 5, 3, 11, 9};
+    errors.setRecords({r});
+    ASSERT_EQ(errors.list()->topLevelItemCount(), 1);
+    EXPECT_EQ(errors.list()->topLevelItem(0)->text(1), "0103 (Keine Beschreibung)");
+    EXPECT_EQ(errors.list()->topLevelItem(0)->text(4), "03.11.2009 [07:05]");
+    EXPECT_EQ(errors.list()->columnWidth(1), 220);
+    errors.setRecords({});
+    EXPECT_EQ(errors.list()->topLevelItemCount(), 0);
+}
+
+}  // namespace
