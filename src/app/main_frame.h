@@ -122,7 +122,6 @@ private:
     void createDialogs();
     void destroyDialogs();
     void updateDisplayCommands();
-    void showAllDisplays();
     void toggleTree();
     void deviceManagerMode();
     void restoreSplitterWidth();
