@@ -516,13 +516,15 @@ int runWrite(Context& ctx, const Common& o, const WriteArgs& w) {
         ui.failIfUnanswered();
         throw Failure("not written");
     }
+    // One check for the device, as the window makes it: its secondary controllers run other
+    // software than the one the table was made for.
+    if (!CheckDataFormat(edited, true, &ui)) {
+        ui.failIfUnanswered();
+        throw Failure("not written: the data formats differ");
+    }
     std::vector<WriteEntry> entries;
     for (auto& c : edited.controllers) {
         if (!c.anyModified()) continue;
-        if (!CheckDataFormat(!c.structures.empty(), edited.pcFormat, c.dataFormat(), true, &ui)) {
-            ui.failIfUnanswered();
-            throw Failure("not written: the data formats differ");
-        }
         Link* link = s->linkOf(c.cid);
         if (!link) throw Failure("controller " + hex2(c.cid) + " cannot be reached");
         entries.push_back({&c, link});

@@ -121,6 +121,8 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
     app.set_version_flag("--version", std::string("tavctl ") + TAV_VERSION);
     app.footer(kFooter);
     // At most one; a missing one is reported below, so that an unknown word is named as such.
+    // Global options may also follow the subcommand ("tavctl flash ... --pacing responsive").
+    app.fallthrough();
     app.require_subcommand(0, 1);
 
     std::string home;
