@@ -72,7 +72,7 @@ double msSince(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
-int benchFlash(int pages, uint32_t baud, const fs::path& dir) {
+int benchFlash(int pages, uint32_t baud, const fs::path& dir, tav::Pacing pacing) {
     const std::string scenario = tav::strformat(R"json({
       "name": "flashbench", "kind": "logger", "probe": "W", "usb": false, "baud": %u,
       "firstAddress": "0x30", "restartMs": 1000,
@@ -113,6 +113,7 @@ int benchFlash(int pages, uint32_t baud, const fs::path& dir) {
     }
     tav::Link link;
     link.m_pSerial = &port;
+    link.m_Pacing = pacing;
     tav::SilentUi ui;
     tav::UpdateItem item;
     item.m_nAddress = 0x30;
@@ -129,14 +130,12 @@ int benchFlash(int pages, uint32_t baud, const fs::path& dir) {
     const auto& st = flasher.stats();
     const double lineBytes = 17.0 + 19.0 + pages * (11.0 + 9 + 262 + 9 + 8 + 11);
     const double limitMs = lineBytes * 10.0 * 1000.0 / baud + pages * 4.5 + 800.0;
-    std::printf("| flash %d pages, %u baud, classic | %.2f s | %.2f s | %.2f |\n", pages, baud,
-                st.uploadMs / 1000.0, limitMs / 1000.0, st.uploadMs / limitMs);
-    std::printf(
-        "| flash %d pages, %u baud, responsive | (after the pacing option is merged) | "
-        "%.2f s | |\n",
-        pages, baud, limitMs / 1000.0);
-    std::printf("| restart waits (steps 13-16), address 0x30 | %.2f s | | |\n",
-                st.restartMs / 1000.0);
+    std::printf("| flash %d pages, %u baud, %s pacing | %.2f s | %.2f s | %.2f |\n", pages, baud,
+                pacing == tav::Pacing::Classic ? "classic" : "responsive", st.uploadMs / 1000.0,
+                limitMs / 1000.0, st.uploadMs / limitMs);
+    if (pacing == tav::Pacing::Classic)
+        std::printf("| restart waits (steps 13-16), address 0x30 | %.2f s | | |\n",
+                    st.restartMs / 1000.0);
     return 0;
 }
 
@@ -223,7 +222,10 @@ int main(int argc, char** argv) {
     std::printf("| measure | ours | limit | ratio |\n|---|---|---|---|\n");
     int rc = 0;
     if (parse) rc |= benchParse(dir);
-    if (flash) rc |= benchFlash(pages, baud, dir);
+    if (flash) {
+        rc |= benchFlash(pages, baud, dir, tav::Pacing::Classic);
+        rc |= benchFlash(pages, baud, dir, tav::Pacing::Responsive);
+    }
     std::error_code ec;
     fs::remove_all(dir, ec);
     return rc;
