@@ -134,6 +134,10 @@ const char* kSgw = R"json({
 })json";
 
 // A CGW: the same protocol, only at 460800 baud.
+// A converter switched on in its serial bootloader, of either generation.
+const char* kBoot1 = R"json({"name": "boot1", "kind": "bootloader", "generation": 1})json";
+const char* kBoot2 = R"json({"name": "boot2", "kind": "bootloader", "generation": 2})json";
+
 const char* kCgw = R"json({
   "name": "cgw", "kind": "converter", "baud": 460800, "type": "0x43",
   "forms": ["canal"], "periodMs": 50,
@@ -144,8 +148,13 @@ const char* kCgw = R"json({
 }  // namespace
 
 std::string builtinScenario(const std::string& name) {
-    static const std::map<std::string, const char*> all{
-        {"lg7", kLg7}, {"lgu", kLgu}, {"sgw", kSgw}, {"cgw", kCgw}, {"lg7service", kLg7Service}};
+    static const std::map<std::string, const char*> all{{"lg7", kLg7},
+                                                        {"lgu", kLgu},
+                                                        {"sgw", kSgw},
+                                                        {"cgw", kCgw},
+                                                        {"lg7service", kLg7Service},
+                                                        {"boot1", kBoot1},
+                                                        {"boot2", kBoot2}};
     const auto it = all.find(name);
     return it == all.end() ? std::string() : std::string(it->second);
 }

@@ -22,6 +22,10 @@
 // periodMs, keepAliveTimeoutMs, canal ["hex record" …], hex ["hex" …], ascii ["line" …],
 // blocks {"id": "hex" …}.
 //
+// Serial bootloader ("kind": "bootloader"): name, generation (1 or 2), baud, ident, eraseMs,
+// pageProgramUs, greetingMs, noEcho, echoPrompt, addressFaultPage, addressFaultTimes, crcFaultPage,
+// crcFaultTimes, silentFrom, garbageFrom (serial_bootloader.h).
+//
 // Numbers may be JSON numbers or strings in 0x-hex.
 #include "tavsim/scenario.h"
 
@@ -34,6 +38,7 @@
 
 #include "tavsim/converter.h"
 #include "tavsim/logger.h"
+#include "tavsim/serial_bootloader.h"
 
 namespace tavsim {
 
@@ -458,6 +463,28 @@ ConverterModel parseConverter(Obj& o) {
     return m;
 }
 
+SerialBootloaderModel parseBootloader(Obj& o) {
+    SerialBootloaderModel m;
+    m.name = o.str("name", "bootloader");
+    m.generation = int(o.num("generation", 1, 2));
+    if (m.generation < 1) o.fail("generation is 1 or 2");
+    m.baud = uint32_t(o.num("baud", m.generation == 2 ? 115200 : 57600, 4000000));
+    if (m.baud == 0) o.fail("baud must not be 0");
+    m.ident = o.str("ident", "");
+    m.eraseMs = uint32_t(o.num("eraseMs", m.eraseMs, 600000));
+    m.pageProgramUs = uint32_t(o.num("pageProgramUs", m.pageProgramUs, 10000000));
+    m.greetingMs = uint32_t(o.num("greetingMs", m.greetingMs, 600000));
+    m.noEcho = o.flag("noEcho", false);
+    m.echoPrompt = o.str("echoPrompt", "");
+    if (o.has("addressFaultPage")) m.addressFaultPage = uint32_t(o.num("addressFaultPage", 0, 511));
+    m.addressFaultTimes = uint32_t(o.num("addressFaultTimes", 1, 1000000));
+    if (o.has("crcFaultPage")) m.crcFaultPage = uint32_t(o.num("crcFaultPage", 0, 511));
+    m.crcFaultTimes = uint32_t(o.num("crcFaultTimes", 1, 1000000));
+    if (o.has("silentFrom")) m.silentFrom = uint32_t(o.num("silentFrom", 1, 0xFFFFFFFF));
+    if (o.has("garbageFrom")) m.garbageFrom = uint32_t(o.num("garbageFrom", 1, 0xFFFFFFFF));
+    return m;
+}
+
 }  // namespace
 
 std::unique_ptr<SimDevice> createDeviceFromJson(const std::string& text, const std::string& origin,
@@ -488,8 +515,11 @@ std::unique_ptr<SimDevice> createDeviceFromJson(const std::string& text, const s
                 device = std::make_unique<LoggerDevice>(parseLogger(o), options, *faults);
             else if (kind == "converter")
                 device = std::make_unique<ConverterDevice>(parseConverter(o), options, *faults);
+            else if (kind == "bootloader")
+                device =
+                    std::make_unique<SerialBootloaderDevice>(parseBootloader(o), options, *faults);
             else
-                o.fail("kind must be \"logger\" or \"converter\"");
+                o.fail("kind must be \"logger\", \"converter\" or \"bootloader\"");
         }
         return device;
     } catch (const ScenarioError& e) {

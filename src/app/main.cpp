@@ -12,6 +12,7 @@
 #include "app/demo.h"
 #include "app/disk_manager_dialog.h"
 #include "app/display_dialog.h"
+#include "app/flash_xgw_dialog.h"
 #include "app/main_frame.h"
 #include "app/online_trace_view.h"
 #include "app/qt_ui.h"
@@ -161,6 +162,7 @@ int main(int argc, char** argv) {
     if (const std::string socket = demo.usbSocket(); !socket.empty())
         konfigUsb = [socket] { return tav::makeSocketPipes(socket); };
     tavview::installConfigCommandLine(hooks, configFrame, ui, konfigUsb);
+    tavview::installFlashXgwCommandLine(hooks, configFrame, ui);
     tavview::installDiskHooks(hooks, manager, ui,
                               parser.isSet(demoOption)
                                   ? tavview::DemoDescriptionFinder()

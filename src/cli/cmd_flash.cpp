@@ -7,6 +7,7 @@
 #include "cli/command.h"
 #include "cli/session.h"
 #include "common/strformat.h"
+#include "firmware/boot_link.h"
 #include "firmware/page_flash.h"
 #include "protocol/cmd_flash.h"
 #include "protocol/cmd_identity.h"
@@ -20,6 +21,9 @@ struct FlashOptions {
     std::string file;
     std::string cid;
     bool dryRun = false;
+    int bootloader = 0;  // 1 or 2: the serial bootloader of that generation
+    uint32_t baud = 0;
+    double waitSeconds = 0;
 };
 
 // Time a plan needs on the line: every page goes out as three request frames and comes back as
@@ -86,7 +90,69 @@ int runDryRun(Context& ctx, const FlashOptions& o, Link& link, uint8_t cid, CliU
     return kExitOk;
 }
 
+// The command-line start of a converter's serial bootloader: the device is switched on after
+// the command started; its first byte starts the dialogue.
+int runBootloaderFlash(Context& ctx, const FlashOptions& o) {
+    if (o.device.port.empty()) throw UsageError("--bootloader needs --port");
+    if (!o.device.usb.empty()) throw UsageError("--bootloader works on a serial port, not --usb");
+    if (o.bootloader != 1 && o.bootloader != 2) throw UsageError("--bootloader: 1 or 2");
+    if (o.baud && !isSerialLineRate(o.baud))
+        throw UsageError(strformat("--baud: %u is not a line rate of a serial port", o.baud));
+    if (o.waitSeconds < 0) throw UsageError("--wait: seconds from 0 (no limit)");
+    CommandLineFlashRequest r;
+    r.portName = o.device.port;
+    r.deviceType = o.bootloader == 2 ? kBootGeneration2Type : 0;
+    r.baud = o.baud ? o.baud : (o.bootloader == 2 ? kBootBaudGen2 : kBootBaudGen1);
+    r.fileName = o.file;
+    // "Abbrechen?" answered by --yes would stop the update: the choice is made here instead.
+    r.unidentified = o.device.yes ? UnidentifiedPolicy::Accept : UnidentifiedPolicy::Refuse;
+    r.waitLimitMs = int64_t(o.waitSeconds * 1000.0);
+    checkSerialPort(r.portName, r.baud);
+    CliUi ui(ctx, o.device.yes, o.device.json);
+    ui.setStep("Waiting for the device (switch it on)");
+    BootLinkResult res;
+    const CommandLineFlashStatus st = RunCommandLineFlash(r, ui, defaultClock(), res);
+    ui.progressEnd();
+    if (st == CommandLineFlashStatus::PortFailed) throw PortError(res.failure);
+    if (st == CommandLineFlashStatus::Cancelled)
+        throw Interrupted("no byte was sent to the device");
+    if (st == CommandLineFlashStatus::NoDevice)
+        throw Failure(
+            strformat("nothing was heard on %s within %.1f s", r.portName.c_str(), o.waitSeconds));
+    if (st == CommandLineFlashStatus::WrongDevice)
+        throw Failure(strformat("no bootloader of generation %d answered; nothing was flashed",
+                                o.bootloader));
+    ui.failIfUnanswered();
+    if (res.failure == kBootAskUnidentified)
+        throw Failure(
+            "the firmware cannot be identified (no marker on page 445); give --yes to "
+            "flash it anyway");
+    const char* status = res.ok ? "ready" : (res.cancelled ? "cancelled" : "error");
+    if (o.device.json) {
+        printJson(ctx.out, {{"status", status},
+                            {"generation", o.bootloader},
+                            {"pages", res.pagesWritten},
+                            {"pages_planned", res.pagesPlanned},
+                            {"retries", res.checkRetries},
+                            {"error_code", res.errorCode},
+                            {"failure", res.failure},
+                            {"seconds", res.seconds}});
+    } else {
+        ctx.out << (res.ok ? kBootFinishedOk : kBootFinishedError) << "\n"
+                << strformat(
+                       "bootloader %d: %d of %d pages written and verified, %d checks "
+                       "repeated, %.1f s\n",
+                       o.bootloader, res.pagesWritten, res.pagesPlanned, res.checkRetries,
+                       res.seconds);
+        if (!res.ok && !res.failure.empty()) ctx.err << "tavctl: " << res.failure << "\n";
+    }
+    if (res.cancelled) return kExitInterrupted;
+    return res.ok ? kExitOk : kExitFailed;
+}
+
 int runFlash(Context& ctx, const FlashOptions& o) {
+    if (o.bootloader) return runBootloaderFlash(ctx, o);
+    if (o.cid.empty()) throw UsageError("--cid is required (or --bootloader 1|2)");
     const uint8_t cid = parseByteValue(o.cid, "--cid");
     CliUi ui(ctx, o.device.yes, o.device.json);
     auto session = openDevice(o.device, ui, OpenOptions{.readConfig = false});
@@ -138,6 +204,17 @@ int runFlash(Context& ctx, const FlashOptions& o) {
     return ready ? kExitOk : kExitFailed;
 }
 
+void addBootloaderOptions(CLI::App* sub, FlashOptions& o) {
+    sub->add_option("--bootloader", o.bootloader,
+                    "Flash a converter through its serial bootloader of generation 1 or 2 "
+                    "(switch the device on after the start); needs --port")
+        ->check(CLI::IsMember({1, 2}));
+    sub->add_option("--baud", o.baud,
+                    "Line rate of the bootloader (default 57600 for 1, 115200 for 2)");
+    sub->add_option("--wait", o.waitSeconds,
+                    "Seconds to wait for the device to be switched on (default 0: no limit)");
+}
+
 }  // namespace
 
 void addFlashCommand(CLI::App& app, Context& ctx) {
@@ -145,11 +222,11 @@ void addFlashCommand(CLI::App& app, Context& ctx) {
     auto* sub = app.add_subcommand("flash", "Update the firmware of one controller");
     sub->add_option("--file", options->file, "Firmware file (.hex, .bin, .rbf, .bst, .imt)")
         ->required();
-    sub->add_option("--cid", options->cid, "Bus address of the controller (38 or 0x26)")
-        ->required();
+    sub->add_option("--cid", options->cid, "Bus address of the controller (38 or 0x26)");
     sub->add_flag("--dry-run", options->dryRun,
                   "Load the file, read identity and page geometry, print the plan; change "
                   "nothing");
+    addBootloaderOptions(sub, *options);
     addDeviceOptions(sub, options->device);
     sub->callback(
         [&ctx, options] { ctx.action = [&ctx, options] { return runFlash(ctx, *options); }; });

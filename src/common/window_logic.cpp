@@ -184,8 +184,8 @@ std::optional<bool> displayCommandEnabled(int id, const std::array<bool, 4>& dia
 
 std::optional<UnavailableArgument> unavailableArgument(startup::ArgumentAction action) {
     using A = startup::ArgumentAction;
-    const char* word = action == A::Flash      ? "flash"
-                       : action == A::FlashLG7 ? "FlashLG7"
+    // "flash" has its dialog (the converter's serial bootloader).
+    const char* word = action == A::FlashLG7   ? "FlashLG7"
                        : action == A::FlashCGW ? "FlashCGW"
                                                : nullptr;
     if (!word) return std::nullopt;

@@ -262,7 +262,7 @@ TEST(MainFrame, DisplayCommandsWaitForTheirDialogs) {
 // The flash words of the command line say that they are not available yet and end the
 // program as after their dialogs; nothing is flashed.
 TEST(MainFrame, FlashWordsSayTheyAreNotAvailableAndEndTheProgram) {
-    for (const char* word : {"flash", "FlashLG7", "FlashCGW"}) {
+    for (const char* word : {"FlashLG7", "FlashCGW"}) {
         SCOPED_TRACE(word);
         FrameBench b;
         BoxAnswerer answer(QMessageBox::Ok);
