@@ -141,11 +141,15 @@ const char* kCgw = R"json({
   "blocks": {"1": "02 00 20 03"}
 })json";
 
+// The XC164 controller of a CGW held in its bootstrap mode by the update switches.
+const char* kC16x = R"json({"name": "c16x", "kind": "c16x", "baud": 57600})json";
+
 }  // namespace
 
 std::string builtinScenario(const std::string& name) {
     static const std::map<std::string, const char*> all{
-        {"lg7", kLg7}, {"lgu", kLgu}, {"sgw", kSgw}, {"cgw", kCgw}, {"lg7service", kLg7Service}};
+        {"lg7", kLg7},  {"lgu", kLgu}, {"sgw", kSgw}, {"cgw", kCgw}, {"lg7service", kLg7Service},
+        {"c16x", kC16x}};
     const auto it = all.find(name);
     return it == all.end() ? std::string() : std::string(it->second);
 }
