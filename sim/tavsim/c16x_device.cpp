@@ -35,6 +35,16 @@ void C16xDevice::setFaults(const C16xFaults& faults) {
     m_wrongUsed = false;
 }
 
+void C16xDevice::onHostReturned(uint64_t) {
+    std::lock_guard lock(m_mutex);
+    m_stage = Stage::Rom;
+    m_romStep = kZero1;
+    m_frame.clear();
+    m_frameLength = 0;
+    m_runNext.reset();
+    m_verifier.reset();
+}
+
 void C16xDevice::answer(Bytes bytes, uint64_t at, OutputQueue& out) {
     if (m_model.faults.silent) return;
     m_busyUntil = std::max(m_busyUntil, at);

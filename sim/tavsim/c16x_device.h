@@ -13,6 +13,8 @@
 //
 // A pseudo-terminal cannot carry a zero byte at half the line rate: a 0x00 byte at any rate
 // stands in for it. Other bytes count only at the device's rate (57600), like on a real line.
+// Nor has it modem lines: the program opening the port again stands in for the reset pulses
+// on RTS and DTR, and puts the controller back into its ROM.
 //
 // Echo (one-wire line): every byte from the program comes back to it before any answer.
 // Faults: a flash cell that keeps its value, no answer at all, no answer to start frames,
@@ -57,6 +59,8 @@ public:
 
     void onSerialBytes(std::span<const uint8_t> in, uint32_t baud, uint64_t nowMs,
                        OutputQueue& out) override;
+    // The loader's reset pulses: back to the bootstrap ROM, the flash as it is.
+    void onHostReturned(uint64_t nowMs) override;
 
     bool bulkWrite(uint32_t, std::span<const uint8_t>, uint64_t) override { return false; }
     bool bulkRead(uint32_t, uint32_t, uint64_t, Bytes&) override { return false; }

@@ -7,6 +7,7 @@
 #include "cli/command.h"
 #include "cli/session.h"
 #include "common/strformat.h"
+#include "firmware/c16x_loader.h"
 #include "firmware/page_flash.h"
 #include "protocol/cmd_flash.h"
 #include "protocol/cmd_identity.h"
@@ -20,6 +21,8 @@ struct FlashOptions {
     std::string file;
     std::string cid;
     bool dryRun = false;
+    bool c16x = false;     // the XC164 in bootstrap mode, through its loader
+    bool verbose = false;  // the C16x loader names every block
 };
 
 // Time a plan needs on the line: every page goes out as three request frames and comes back as
@@ -104,6 +107,21 @@ int runFlash(Context& ctx, const FlashOptions& o) {
     UpdateOptions options;
     options.commandLine = true;
     options.bootloaderKey = BootloaderKeyFromProfile(Profile::global());
+    // An XC164 (kind 7) goes through its bootstrap loader on the same serial port, which the
+    // connection gives up first.
+    std::unique_ptr<C16xLoader> c16x;
+    if (!o.device.port.empty()) {
+        C16xOptions co;
+        co.verbose = o.verbose;
+        co.releasePort = [link] {
+            if (link->m_pSerial) link->m_pSerial->Close();
+        };
+        std::ostream& texts = o.device.json ? ctx.err : ctx.out;
+        c16x = makeSerialC16xLoader(
+            o.device.port, link->clock(),
+            [&texts](const std::string& t) { texts << t << std::flush; }, co);
+        options.c16x = c16x.get();
+    }
     CPageFlash flasher(*link, ui, options);
     const double start = link->clock().nowMs();
     const int ok = flasher.UpdateController(item, o.file);
@@ -138,6 +156,48 @@ int runFlash(Context& ctx, const FlashOptions& o) {
     return ready ? kExitOk : kExitFailed;
 }
 
+// The XC164 whose switches hold it in bootstrap mode: no command set, the loader alone.
+int runC16x(Context& ctx, const FlashOptions& o) {
+    if (!o.device.usb.empty())
+        throw UsageError("--c16x: the bootstrap loader needs a serial port, not --usb");
+    if (o.device.port.empty()) throw UsageError("--c16x needs --port");
+    if (o.dryRun) throw UsageError("--c16x cannot be combined with --dry-run");
+    checkSerialPort(o.device.port, c16x::kLineBaud);
+    CliUi ui(ctx, o.device.yes, o.device.json);
+    std::ostream& texts = o.device.json ? ctx.err : ctx.out;
+    Clock& clock = defaultClock();
+    ui.message(kSwitchesToUpdate, {}, Icon::Information, Buttons::Ok);
+    C16xOptions co;
+    co.verbose = o.verbose;
+    FlashC16x loader(
+        o.device.port, clock, [&texts](const std::string& t) { texts << t << std::flush; }, ui, co);
+    const double start = clock.nowMs();
+    const bool ok = loader.Flash(o.file) == 0;
+    const double seconds = (clock.nowMs() - start) / 1000.0;
+    ui.progressEnd();
+    const C16xStats& st = loader.stats();
+    ui.message(ok ? kC16xSuccess : kC16xFailure, {}, ok ? Icon::Information : Icon::Stop,
+               Buttons::Ok);
+    if (o.device.json) {
+        printJson(ctx.out, {{"status", ok ? "ready" : "error"},
+                            {"code", st.code},
+                            {"blocks", st.blocks},
+                            {"runs", st.runs},
+                            {"erase_mask", st.eraseMask},
+                            {"verified", st.verified},
+                            {"differences", st.differences},
+                            {"echo", st.echo},
+                            {"seconds", seconds}});
+    } else {
+        ctx.out << strformat(
+            "C16x: %d blocks of %u bytes in %d runs, sector mask 0x%X, %s, %.1f s\n", st.blocks,
+            unsigned(c16x::kBlockLength), st.runs, st.eraseMask,
+            st.verified ? "verified" : "not verified", seconds);
+    }
+    if (st.cancelled) return kExitInterrupted;
+    return ok ? kExitOk : kExitFailed;
+}
+
 }  // namespace
 
 void addFlashCommand(CLI::App& app, Context& ctx) {
@@ -145,14 +205,24 @@ void addFlashCommand(CLI::App& app, Context& ctx) {
     auto* sub = app.add_subcommand("flash", "Update the firmware of one controller");
     sub->add_option("--file", options->file, "Firmware file (.hex, .bin, .rbf, .bst, .imt)")
         ->required();
-    sub->add_option("--cid", options->cid, "Bus address of the controller (38 or 0x26)")
-        ->required();
+    sub->add_option("--cid", options->cid,
+                    "Bus address of the controller (38 or 0x26); not with --c16x");
+    sub->add_flag("--c16x", options->c16x,
+                  "Flash an XC164 held in bootstrap mode by its update switches, through its "
+                  "bootstrap loader on --port");
+    sub->add_flag("--verbose", options->verbose,
+                  "C16x loader: print every block as it is downloaded");
     sub->add_flag("--dry-run", options->dryRun,
                   "Load the file, read identity and page geometry, print the plan; change "
                   "nothing");
     addDeviceOptions(sub, options->device);
-    sub->callback(
-        [&ctx, options] { ctx.action = [&ctx, options] { return runFlash(ctx, *options); }; });
+    sub->callback([&ctx, options] {
+        ctx.action = [&ctx, options] {
+            if (options->c16x) return runC16x(ctx, *options);
+            if (options->cid.empty()) throw UsageError("flash: --cid is required");
+            return runFlash(ctx, *options);
+        };
+    });
 }
 
 }  // namespace tav::cli

@@ -17,6 +17,7 @@ using namespace c16x;
 namespace {
 
 constexpr size_t kMaxLine = 80;
+constexpr int kCodeCancelled = -1;
 constexpr uint32_t kWriteTimeoutMs = 500;  // the longest frame takes 23 ms on the line
 
 int hexDigit(char c) {
@@ -331,6 +332,12 @@ int FlashC16x::erase(uint32_t mask) {
 
 int FlashC16x::download(const C16xImage& image) {
     m_Stats.eraseMask = image.sectorMask();
+    // A cancel is taken up to here, while the flash is as it was. Once erased, the controller
+    // has no firmware until the download ends, so the download runs to its end.
+    if (m_Ui.cancelled()) {
+        m_Stats.cancelled = true;
+        return kCodeCancelled;
+    }
     print(timeLine(c16xtext::kStartTime));
     if (const int code = erase(m_Stats.eraseMask)) return code;
 
@@ -364,7 +371,7 @@ int FlashC16x::download(const C16xImage& image) {
                     m_Options.programTimeoutMs, kCodeNoAnswerData))
                 return code;
             ++m_Stats.blocks;
-            progress(done += kBlockLength);
+            progress(++done);
         }
         if (open) {
             if (const int code = sendFrame(frameOf(kCmdClose, {0}, nullptr, 0),
@@ -393,7 +400,7 @@ int FlashC16x::downloadVerifier() {
 }
 
 int FlashC16x::verify(const C16xImage& image) {
-    int64_t done = int64_t(m_Stats.blocks) * kBlockLength;
+    int64_t done = m_Stats.blocks;
     int listed = 0;
     for (const Region& r : kRegions) {
         if (!r.flash) continue;
@@ -414,7 +421,7 @@ int FlashC16x::verify(const C16xImage& image) {
                     print(strformat(c16xtext::kDifference, a + uint32_t(i), in[i],
                                     image.data[a + i]));
             }
-            progress(done += kBlockLength);
+            progress(++done);
         }
     }
     if (listed > m_Options.maxListedDifferences)
@@ -452,8 +459,8 @@ int FlashC16x::Flash(const std::string& hexFile) {
     m_Stats.code = loadFile(hexFile, image);
     if (m_Stats.code) return fail(c16xtext::kInputFile);
     const bool verifyAfter = !image.xram();
-    m_ProgressTotal = int64_t(countBlocks(image, false)) * kBlockLength;
-    if (verifyAfter) m_ProgressTotal += int64_t(countBlocks(image, true)) * kBlockLength;
+    m_ProgressTotal = countBlocks(image, false);
+    if (verifyAfter) m_ProgressTotal += countBlocks(image, true);
 
     // 1: port and reset
     if (!openAndReset()) {
@@ -468,6 +475,7 @@ int FlashC16x::Flash(const std::string& hexFile) {
 
     // 3, 4: download
     m_Stats.code = download(image);
+    if (m_Stats.code == kCodeCancelled) return fail(c16xtext::kCancelled);
     if (m_Stats.code == kCodeInputFile) return fail(c16xtext::kInputFile);
     if (m_Stats.code == kCodeProtected) return fail(c16xtext::kProtected);
     if (m_Stats.code) return fail(c16xtext::kDownloadProblem);

@@ -7,6 +7,9 @@
 // Texts about the download are written to a text sink (stdout in tavctl, the trace or a log
 // in tavview); every error is also shown through the Ui with the stop icon. Nothing is
 // retried: the first error ends the flashing, and the controller stays in bootstrap mode.
+// The HEX file is checked before the controller is touched. A cancel (Ui::cancelled) is
+// taken until the erase; after it the download runs to its end, as stopping then would leave
+// the controller without firmware.
 #include <array>
 #include <bitset>
 #include <cstdint>
@@ -54,6 +57,8 @@ inline constexpr const char* kVerifyFailed = "ERROR: Verification procedure fail
 // Ours: why a HEX line was refused, and how many differences were not listed.
 inline constexpr const char* kBadLine = "ERROR: hex file line %d: %s\n";
 inline constexpr const char* kMoreDifferences = "... %d more differences\n";
+inline constexpr const char* kCancelled =
+    "Download cancelled before the erase - the flash is unchanged\n";
 }  // namespace c16xtext
 
 // The HEX file as the loader takes it: the bytes of the data records in the image of the
@@ -93,6 +98,7 @@ struct C16xStats {
     int runs = 0;
     int differences = 0;
     bool verified = false;
+    bool cancelled = false;  // the Ui asked to stop before the erase
 };
 
 class FlashC16x {
