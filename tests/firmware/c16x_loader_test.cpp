@@ -200,6 +200,18 @@ TEST(C16xLoader, AFlashCellThatDoesNotTakeItsValueIsReportedByAddress) {
     EXPECT_EQ(rig.stopBoxes(), std::vector<std::string>{"ERROR: Verification procedure failed"});
 }
 
+TEST(C16xLoader, ACancelIsTakenOnlyWhileTheFlashIsUnchanged) {
+    C16xRig rig;
+    const auto before = rig.device->flash();
+    rig.ui.cancelAfterProgressSteps(0);
+    EXPECT_EQ(rig.flash(rig.write(hexOf(kFile))), 1);
+    EXPECT_TRUE(rig.stats.cancelled);
+    EXPECT_TRUE(rig.device->erases().empty());
+    EXPECT_EQ(rig.device->flash(), before);
+    EXPECT_EQ(rig.out.substr(rig.out.size() - std::string(text::kCancelled).size()),
+              text::kCancelled);
+}
+
 // Each failure: what is printed last, the code, and the message box.
 struct FailureCase {
     const char* name;
