@@ -116,6 +116,9 @@ int runFlash(Context& ctx, const FlashOptions& o) {
         co.releasePort = [link] {
             if (link->m_pSerial) link->m_pSerial->Close();
         };
+        co.restorePort = [link] {
+            if (link->m_pSerial) link->m_pSerial->Open(50);
+        };
         std::ostream& texts = o.device.json ? ctx.err : ctx.out;
         c16x = makeSerialC16xLoader(
             o.device.port, link->clock(),

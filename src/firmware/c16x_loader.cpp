@@ -519,8 +519,13 @@ public:
           m_Text(std::move(text)),
           m_Options(std::move(options)) {}
     int Flash(const std::string& fileName, CHexData&, Ui& ui) override {
-        FlashC16x loader(m_Port, m_Clock, m_Text, ui, m_Options);
-        return loader.Flash(fileName) == 0 ? 1 : 0;
+        int ok = 0;
+        {
+            FlashC16x loader(m_Port, m_Clock, m_Text, ui, m_Options);
+            ok = loader.Flash(fileName) == 0 ? 1 : 0;
+        }
+        if (m_Options.restorePort) m_Options.restorePort();
+        return ok;
     }
 
 private:

@@ -82,6 +82,9 @@ struct C16xOptions {
     bool verbose = false;  // "Download to address" per block
     // Called before the port is opened: the connection's own port object lets go of it.
     std::function<void()> releasePort;
+    // Called by the seam (makeSerialC16xLoader) once the loader has closed the port again,
+    // whatever the result: the connection takes its port back for the steps that follow.
+    std::function<void()> restorePort;
     int answerTimeoutMs = 200;    // start, read and probe answers
     int programTimeoutMs = 1000;  // a data or closing frame
     int eraseTimeoutMs = 15000;   // the erase of every marked sector
@@ -138,7 +141,9 @@ private:
 };
 
 // The seam of page_flash.h over a serial port: `portName` is the port of the device's
-// connection; `releasePort` (may be empty) closes the connection's own port object first.
+// connection; the options' releasePort and restorePort (may be empty) hand the port over
+// from the connection's own port object and back. Flash returns 1 when the controller was
+// flashed (and verified, unless the file holds XRAM data).
 std::unique_ptr<C16xLoader> makeSerialC16xLoader(std::string portName, Clock& clock, TextSink text,
                                                  C16xOptions options = {});
 

@@ -317,11 +317,27 @@ TEST(C16xLoader, AMissingPortEndsWithThePortText) {
 TEST(C16xLoader, TheSerialLoaderSeamReportsOneForAFlashedController) {
     C16xRig rig;
     std::string out;
-    auto loader = tav::makeSerialC16xLoader(rig.sim->slavePath(), rig.clock,
-                                            [&](const std::string& t) { out += t; });
+    std::vector<std::string> handOver;
+    tav::C16xOptions o;
+    o.releasePort = [&] {
+        handOver.push_back("release " + std::to_string(rig.device->startSequences()));
+    };
+    o.restorePort = [&] {
+        handOver.push_back("restore " + std::to_string(rig.device->startSequences()));
+    };
+    auto loader = tav::makeSerialC16xLoader(
+        rig.sim->slavePath(), rig.clock, [&](const std::string& t) { out += t; }, o);
     tav::CHexData hex;
     EXPECT_EQ(loader->Flash(rig.write(hexOf(kFile)), hex, rig.ui), 1);
     EXPECT_NE(out.find("Finish Download"), std::string::npos);
+    // The connection lets go of the port before the controller is reset, and takes it back
+    // after; a failed flash is 0 and hands the port back too.
+    EXPECT_EQ(handOver, (std::vector<std::string>{"release 0", "restore 1"}));
+    tavsim::C16xFaults faults;
+    faults.protectedFlash = true;
+    rig.device->setFaults(faults);
+    EXPECT_EQ(loader->Flash(rig.write(hexOf(kFile)), hex, rig.ui), 0);
+    EXPECT_EQ(handOver.size(), 4u);
 }
 
 TEST(C16xHexReader, TakesDataRecordsAndRefusesWhatItCannotRead) {
