@@ -145,6 +145,9 @@ const char* kCgw = R"json({
   "blocks": {"1": "02 00 20 03"}
 })json";
 
+// The XC164 controller of a CGW held in its bootstrap mode by the update switches.
+const char* kC16x = R"json({"name": "c16x", "kind": "c16x", "baud": 57600})json";
+
 }  // namespace
 
 std::string builtinScenario(const std::string& name) {
@@ -154,7 +157,8 @@ std::string builtinScenario(const std::string& name) {
                                                         {"cgw", kCgw},
                                                         {"lg7service", kLg7Service},
                                                         {"boot1", kBoot1},
-                                                        {"boot2", kBoot2}};
+                                                        {"boot2", kBoot2},
+                                                        {"c16x", kC16x}};
     const auto it = all.find(name);
     return it == all.end() ? std::string() : std::string(it->second);
 }

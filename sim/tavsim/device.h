@@ -52,6 +52,9 @@ public:
         (void)nowMs;
         (void)out;
     }
+    // The program opened the line again after it had closed it. A pseudo-terminal carries no
+    // modem lines, so this stands in for the reset that RTS/DTR give a controller wired to them.
+    virtual void onHostReturned(uint64_t nowMs) { (void)nowMs; }
 };
 
 // A device reached over the USB interface: the driver's pipe operations.

@@ -191,6 +191,9 @@ void PtyEndpoint::readHost(double nowMs) {
     bool baudKnown = false;
     for (;;) {
         const ssize_t n = ::read(m_master, buffer, sizeof buffer);
+        if (n > 0 || (n < 0 && errno == EAGAIN)) {
+            if (!m_hostPresent) m_device.onHostReturned(uint64_t(nowMs < 0 ? 0 : nowMs));
+        }
         if (n > 0) {
             m_hostPresent = true;
             if (!baudKnown) {

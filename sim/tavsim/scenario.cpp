@@ -25,6 +25,9 @@
 // Serial bootloader ("kind": "bootloader"): name, generation (1 or 2), baud, ident, eraseMs,
 // pageProgramUs, greetingMs, noEcho, echoPrompt, addressFaultPage, addressFaultTimes, crcFaultPage,
 // crcFaultTimes, silentFrom, garbageFrom (serial_bootloader.h).
+// C16x controller in bootstrap mode ("kind": "c16x", c16x_device.h): name, baud, echo,
+// loaderRunning, eraseMsPerSector, programMs, faults {stuckAddress, stuckValue, silent,
+// silentAfterStart, wrongCmd, wrongCode, protected}.
 //
 // Numbers may be JSON numbers or strings in 0x-hex.
 #include "tavsim/scenario.h"
@@ -36,6 +39,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tavsim/c16x_device.h"
 #include "tavsim/converter.h"
 #include "tavsim/logger.h"
 #include "tavsim/serial_bootloader.h"
@@ -485,6 +489,28 @@ SerialBootloaderModel parseBootloader(Obj& o) {
     return m;
 }
 
+C16xModel parseC16x(Obj& o) {
+    C16xModel m;
+    m.name = o.str("name", "c16x");
+    m.baud = uint32_t(o.num("baud", 57600, 4000000));
+    m.echo = o.flag("echo", false);
+    m.loaderRunning = o.flag("loaderRunning", false);
+    m.eraseMsPerSector = uint32_t(o.num("eraseMsPerSector", 20, 60000));
+    m.programMs = uint32_t(o.num("programMs", 2, 60000));
+    if (o.has("faults")) {
+        Obj f(o.get("faults"), o.at("faults"));
+        if (f.has("stuckAddress"))
+            m.faults.stuckAddress = uint32_t(f.num("stuckAddress", 0, 0x9FFF));
+        m.faults.stuckValue = uint8_t(f.num("stuckValue", 0, 255));
+        m.faults.silent = f.flag("silent", false);
+        m.faults.silentAfterStart = f.flag("silentAfterStart", false);
+        if (f.has("wrongCmd")) m.faults.wrongCmd = uint8_t(f.num("wrongCmd", 0, 255));
+        m.faults.wrongCode = uint8_t(f.num("wrongCode", 0xE7, 255));
+        m.faults.protectedFlash = f.flag("protected", false);
+    }
+    return m;
+}
+
 }  // namespace
 
 std::unique_ptr<SimDevice> createDeviceFromJson(const std::string& text, const std::string& origin,
@@ -518,8 +544,14 @@ std::unique_ptr<SimDevice> createDeviceFromJson(const std::string& text, const s
             else if (kind == "bootloader")
                 device =
                     std::make_unique<SerialBootloaderDevice>(parseBootloader(o), options, *faults);
-            else
-                o.fail("kind must be \"logger\", \"converter\" or \"bootloader\"");
+            else if (kind == "c16x") {
+                if (!options.fault.empty())
+                    o.fail("a c16x takes its faults from the scenario's \"faults\" object");
+                C16xModel m = parseC16x(o);
+                if (options.baud) m.baud = *options.baud;
+                device = makeC16xDevice(m);
+            } else
+                o.fail("kind must be \"logger\", \"converter\", \"bootloader\" or \"c16x\"");
         }
         return device;
     } catch (const ScenarioError& e) {
@@ -537,7 +569,8 @@ std::unique_ptr<SimDevice> createDevice(const std::string& scenario, const SimOp
         return createDeviceFromJson(builtin, "built-in scenario " + scenario, options, error);
     std::ifstream in(scenario, std::ios::binary);
     if (!in) {
-        error = "scenario \"" + scenario + "\": neither lg7, lgu, sgw, cgw nor a readable file";
+        error =
+            "scenario \"" + scenario + "\": neither lg7, lgu, sgw, cgw, c16x nor a readable file";
         return nullptr;
     }
     std::stringstream ss;

@@ -8,6 +8,7 @@
 #include "cli/session.h"
 #include "common/strformat.h"
 #include "firmware/boot_link.h"
+#include "firmware/c16x_loader.h"
 #include "firmware/page_flash.h"
 #include "protocol/cmd_flash.h"
 #include "protocol/cmd_identity.h"
@@ -24,6 +25,8 @@ struct FlashOptions {
     int bootloader = 0;  // 1 or 2: the serial bootloader of that generation
     uint32_t baud = 0;
     double waitSeconds = 0;
+    bool c16x = false;     // the XC164 in bootstrap mode, through its loader
+    bool verbose = false;  // the C16x loader names every block
 };
 
 // Time a plan needs on the line: every page goes out as three request frames and comes back as
@@ -170,6 +173,24 @@ int runFlash(Context& ctx, const FlashOptions& o) {
     UpdateOptions options;
     options.commandLine = true;
     options.bootloaderKey = BootloaderKeyFromProfile(Profile::global());
+    // An XC164 (kind 7) goes through its bootstrap loader on the same serial port, which the
+    // connection gives up first.
+    std::unique_ptr<C16xLoader> c16x;
+    if (!o.device.port.empty()) {
+        C16xOptions co;
+        co.verbose = o.verbose;
+        co.releasePort = [link] {
+            if (link->m_pSerial) link->m_pSerial->Close();
+        };
+        co.restorePort = [link] {
+            if (link->m_pSerial) link->m_pSerial->Open(50);
+        };
+        std::ostream& texts = o.device.json ? ctx.err : ctx.out;
+        c16x = makeSerialC16xLoader(
+            o.device.port, link->clock(),
+            [&texts](const std::string& t) { texts << t << std::flush; }, co);
+        options.c16x = c16x.get();
+    }
     CPageFlash flasher(*link, ui, options);
     const double start = link->clock().nowMs();
     const int ok = flasher.UpdateController(item, o.file);
@@ -215,6 +236,48 @@ void addBootloaderOptions(CLI::App* sub, FlashOptions& o) {
                     "Seconds to wait for the device to be switched on (default 0: no limit)");
 }
 
+// The XC164 whose switches hold it in bootstrap mode: no command set, the loader alone.
+int runC16x(Context& ctx, const FlashOptions& o) {
+    if (!o.device.usb.empty())
+        throw UsageError("--c16x: the bootstrap loader needs a serial port, not --usb");
+    if (o.device.port.empty()) throw UsageError("--c16x needs --port");
+    if (o.dryRun) throw UsageError("--c16x cannot be combined with --dry-run");
+    checkSerialPort(o.device.port, c16x::kLineBaud);
+    CliUi ui(ctx, o.device.yes, o.device.json);
+    std::ostream& texts = o.device.json ? ctx.err : ctx.out;
+    Clock& clock = defaultClock();
+    ui.message(kSwitchesToUpdate, {}, Icon::Information, Buttons::Ok);
+    C16xOptions co;
+    co.verbose = o.verbose;
+    FlashC16x loader(
+        o.device.port, clock, [&texts](const std::string& t) { texts << t << std::flush; }, ui, co);
+    const double start = clock.nowMs();
+    const bool ok = loader.Flash(o.file) == 0;
+    const double seconds = (clock.nowMs() - start) / 1000.0;
+    ui.progressEnd();
+    const C16xStats& st = loader.stats();
+    ui.message(ok ? kC16xSuccess : kC16xFailure, {}, ok ? Icon::Information : Icon::Stop,
+               Buttons::Ok);
+    if (o.device.json) {
+        printJson(ctx.out, {{"status", ok ? "ready" : "error"},
+                            {"code", st.code},
+                            {"blocks", st.blocks},
+                            {"runs", st.runs},
+                            {"erase_mask", st.eraseMask},
+                            {"verified", st.verified},
+                            {"differences", st.differences},
+                            {"echo", st.echo},
+                            {"seconds", seconds}});
+    } else {
+        ctx.out << strformat(
+            "C16x: %d blocks of %u bytes in %d runs, sector mask 0x%X, %s, %.1f s\n", st.blocks,
+            unsigned(c16x::kBlockLength), st.runs, st.eraseMask,
+            st.verified ? "verified" : "not verified", seconds);
+    }
+    if (st.cancelled) return kExitInterrupted;
+    return ok ? kExitOk : kExitFailed;
+}
+
 }  // namespace
 
 void addFlashCommand(CLI::App& app, Context& ctx) {
@@ -222,14 +285,26 @@ void addFlashCommand(CLI::App& app, Context& ctx) {
     auto* sub = app.add_subcommand("flash", "Update the firmware of one controller");
     sub->add_option("--file", options->file, "Firmware file (.hex, .bin, .rbf, .bst, .imt)")
         ->required();
-    sub->add_option("--cid", options->cid, "Bus address of the controller (38 or 0x26)");
+    sub->add_option("--cid", options->cid,
+                    "Bus address of the controller (38 or 0x26); not with --c16x or --bootloader");
+    sub->add_flag("--c16x", options->c16x,
+                  "Flash an XC164 held in bootstrap mode by its update switches, through its "
+                  "bootstrap loader on --port");
+    sub->add_flag("--verbose", options->verbose,
+                  "C16x loader: print every block as it is downloaded");
     sub->add_flag("--dry-run", options->dryRun,
                   "Load the file, read identity and page geometry, print the plan; change "
                   "nothing");
     addBootloaderOptions(sub, *options);
     addDeviceOptions(sub, options->device);
-    sub->callback(
-        [&ctx, options] { ctx.action = [&ctx, options] { return runFlash(ctx, *options); }; });
+    sub->callback([&ctx, options] {
+        ctx.action = [&ctx, options] {
+            if (options->c16x && options->bootloader)
+                throw UsageError("--c16x and --bootloader exclude each other");
+            if (options->c16x) return runC16x(ctx, *options);
+            return runFlash(ctx, *options);
+        };
+    });
 }
 
 }  // namespace tav::cli

@@ -123,6 +123,10 @@ public:
     // RTS/DTR lines; a port without modem lines (a pseudo-terminal) counts as done.
     bool SetRts(bool on);
     bool SetDtr(bool on);
+    // Changes the rate of the open line once the bytes already written have left (a bootstrap
+    // loader wants single bytes at another rate). Rates outside the usual list are taken where
+    // the driver allows them. False when the line does not take the rate.
+    bool ApplyBaudRate(uint32_t baud);
 
     const LineSettings& settings() const { return m_dcb; }
 

@@ -22,6 +22,9 @@
 
 namespace tav {
 
+// serial_custom_rate.cpp: a rate outside the termios list (Linux termios2); false elsewhere.
+bool setCustomRate(int fd, uint32_t baud);
+
 namespace {
 
 bool speedFor(uint32_t baud, speed_t& speed) {
@@ -289,6 +292,23 @@ int CSerial::SetTimeouts(uint32_t ms) {
 
 void CSerial::Purge() {
     if (m_handle >= 0) tcflush(fdOf(m_handle), TCIOFLUSH);
+}
+
+bool CSerial::ApplyBaudRate(uint32_t baud) {
+    if (m_handle < 0) return false;
+    const int fd = fdOf(m_handle);
+    tcdrain(fd);  // the bytes written so far leave at the old rate
+    speed_t speed{};
+    if (speedFor(baud, speed)) {
+        termios tio{};
+        if (tcgetattr(fd, &tio) != 0 || cfsetispeed(&tio, speed) != 0 ||
+            cfsetospeed(&tio, speed) != 0 || tcsetattr(fd, TCSANOW, &tio) != 0)
+            return false;
+    } else if (!setCustomRate(fd, baud)) {
+        return false;
+    }
+    m_dcb.baudRate = baud;
+    return true;
 }
 
 bool CSerial::SetRts(bool on) {

@@ -150,6 +150,16 @@ void CSerial::Purge() {
     PurgeComm(h, PURGE_TXCLEAR);
 }
 
+bool CSerial::ApplyBaudRate(uint32_t baud) {
+    if (!valid(m_handle)) return false;
+    HANDLE h = handleOf(m_handle);
+    FlushFileBuffers(h);  // the bytes written so far leave at the old rate
+    m_dcb.baudRate = baud;
+    DCB dcb;
+    fillDcb(m_dcb, dcb);
+    return SetCommState(h, &dcb) != 0;
+}
+
 bool CSerial::SetRts(bool on) {
     return valid(m_handle) && EscapeCommFunction(handleOf(m_handle), on ? SETRTS : CLRRTS);
 }

@@ -340,6 +340,24 @@ TEST_F(SerialPty, ModemLinesOnAPseudoTerminalCountAsDone) {
     port.Close();
 }
 
+// A bootstrap loader sends single bytes at half of 57600, a rate outside the termios list;
+// the bytes written before the change leave at the old rate.
+TEST_F(SerialPty, TheRateOfAnOpenLineChangesAlsoToUnlistedRates) {
+    CSerial port(m_path, 1, 57600);
+    EXPECT_FALSE(port.ApplyBaudRate(28800));  // not open
+    ASSERT_EQ(port.Open(50), 1);
+    const uint8_t before = 0x41;
+    ASSERT_EQ(port.Send(&before, 1), 1u);
+    for (const uint32_t rate : {28800u, 57600u, 9600u}) {
+        ASSERT_TRUE(port.ApplyBaudRate(rate)) << rate;
+        EXPECT_EQ(port.GetBaudRate(), rate);
+    }
+    const termios now = slaveSettings();
+    EXPECT_EQ(cfgetospeed(&now), speed_t(B9600));
+    EXPECT_EQ(lineRead(1), "A");
+    port.Close();
+}
+
 class SerialTrace : public ::testing::Test {
 protected:
     void SetUp() override {
