@@ -495,6 +495,7 @@ int FlashC16x::Flash(const std::string& hexFile) {
     // The verifier takes over the line; a controller that came out of its ROM needs longer.
     m_Clock.sleepMs(started ? 700 : 1);
     if (!detectBaudRate()) return fail(c16xtext::kAutobaudAgain);
+    m_Stats.loaderWasRunning = !started;  // the verifier answers as a running loader
     C16xImage again;
     if (loadFile(hexFile, again) || again.data != image.data || again.marked != image.marked) {
         // The file changed under us: what is in flash can no longer be vouched for.

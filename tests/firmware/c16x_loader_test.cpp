@@ -95,6 +95,8 @@ TEST(C16xLoader, FlashesTheFileErasesOnlyItsSectorsAndVerifies) {
         ASSERT_EQ(rig.flash(rig.write(hexOf(kFile)), true), 0) << rig.out;
         EXPECT_TRUE(rig.stopBoxes().empty());
         EXPECT_EQ(rig.stats.echo, echo);
+        EXPECT_FALSE(rig.stats.loaderWasRunning);
+        EXPECT_EQ(rig.device->startSequences(), 1);
         EXPECT_TRUE(rig.stats.verified);
 
         // Sectors 0 and 4 only, in one erase frame.
