@@ -64,9 +64,12 @@ TEST(C16xCli, FlashesAndVerifiesTheControllerOnItsPort) {
               std::string::npos)
         << r.err;
 
-    // Again, without --json and with --verbose: the controller is reset into its ROM again.
-    const auto t =
-        tavtest::runTavctl({"flash", "--c16x", "--port", sim.link(), "--file", file, "--verbose"});
+    // Again, without --json and with --verbose, on a controller fresh from its reset (the
+    // simulator sees a reset only as the port being closed, which a quick reopen can hide).
+    tavtest::TavsimLink again("c16x");
+    ASSERT_TRUE(again.ready());
+    const auto t = tavtest::runTavctl(
+        {"flash", "--c16x", "--port", again.link(), "--file", file, "--verbose"});
     ASSERT_EQ(t.status, 0) << t.out << t.err;
     EXPECT_NE(t.out.find("Download to address 00200\nDownload to address 06000\n"),
               std::string::npos)
