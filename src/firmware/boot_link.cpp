@@ -200,13 +200,19 @@ int CBootLink::CheckAddress(int page) {
 int CBootLink::SendPage(int page) {
     if (!SendCharEcho('b')) return 0;
     const uint8_t* data = m_Hex.page(page);
+    std::vector<uint8_t> bytes(data, data + kFlashPageBytes);
     if (m_nGeneration == 1) {
         std::string text;
         text.reserve(2 * kFlashPageBytes);
         for (size_t i = 0; i < kFlashPageBytes; ++i) text += strformat("%2.2X", unsigned(data[i]));
-        return sendText(text) ? 1 : 0;
+        bytes.assign(text.begin(), text.end());
     }
-    return sendBytes(std::vector<uint8_t>(data, data + kFlashPageBytes)) ? 1 : 0;
+    const bool sent = sendBytes(bytes);
+    // A write returns once the bytes are queued; the page is on the line for 10 bits a byte
+    // more (89 ms in generation 1), and the bootloader cannot answer 'D' before it has it all.
+    if (const uint32_t baud = m_Port.GetBaudRate())
+        m_Clock.sleepMs(int64_t(bytes.size() * 10 * 1000 / baud) + 1);
+    return sent ? 1 : 0;
 }
 
 int CBootLink::CheckPage(int page) {
