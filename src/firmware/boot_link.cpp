@@ -359,8 +359,9 @@ int BootRun::run() {
     if (!port) {
         own = std::make_unique<CSerial>(m_Req.portName, 0, m_Req.baud);
         port = own.get();
+        // A port handed in keeps its owner's Ui: ours may be gone before the port is.
+        port->setUi(&m_Ui);
     }
-    port->setUi(&m_Ui);
     struct CloseOwn {
         CSerial* p;
         ~CloseOwn() {
