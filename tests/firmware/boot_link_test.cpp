@@ -6,6 +6,8 @@
 #include <algorithm>
 
 #include "boot_rig.h"
+#include "protocol/link.h"
+#include "tavsim/logger.h"
 
 namespace {
 
@@ -364,6 +366,56 @@ TEST(UpdateRecord, NameAndTimeGoIntoHwInfoAtTheirPlaces) {
     none[0].data.assign(64, 1);
     EXPECT_EQ(tav::StampUpdateRecord(none, "fw.hex", when), nullptr);
     EXPECT_EQ(none[0].data, std::vector<uint8_t>(64, 1));
+}
+
+}  // namespace
+
+namespace {
+
+// Step 1 of the update manager against a simulated controller reached over the command set:
+// the stamped configuration goes to the device in one normal write, without a restart.
+TEST(UpdateRecord, RecordUpdateInConfigurationWritesTheStampedImage) {
+    const std::string scenario = R"json({
+      "name": "stampdev", "kind": "logger", "probe": "W", "usb": false, "firstAddress": "0x30",
+      "controllers": [{"address": "0x30", "ident": "20 01 30 01 01 00",
+        "config": {"version": 1, "structures": [{"name": "SGW", "text": "SGW", "size": 8},
+                                                 {"name": "HW_INFO1", "size": 40}]}}]})json";
+    std::string error;
+    tavsim::SimOptions o;
+    o.awake = true;
+    auto dev = tavsim::createDeviceFromJson(scenario, "stamp", o, error);
+    ASSERT_TRUE(dev) << error;
+    auto* logger = dynamic_cast<tavsim::LoggerDevice*>(dev.get());
+    tav::VirtualClock clock;
+    tav::ScriptedUi ui;
+    tavsim::InProcessSerial sim(std::move(dev));
+    sim.attach(clock);
+    tav::CSerial port(sim.slavePath(), 1, 115200);
+    ASSERT_EQ(port.Open(50), 1);
+    tav::Link link;
+    link.m_pSerial = &port;
+    link.m_pClock = &clock;
+    link.m_pUi = &ui;
+    tav::ControllerConfig cc;
+    cc.cid = 0x30;
+    ASSERT_TRUE(tav::ReadConfiguration(&link, cc, {&ui, &clock, tav::DeviceKind::Logger}));
+    ASSERT_EQ(cc.structures.size(), 2u);
+
+    const tav::LocalStamp when{2027, 1, 2, 3, 4, 5};
+    EXPECT_TRUE(
+        tav::RecordUpdateInConfiguration(link, cc, "/fw/0102_0304_0105.hex", &ui, &clock, when));
+    const auto writes = logger->configWrites(0x30);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].mode, tav::kWriteModeNormal);
+    const auto& image = writes[0].image;  // length, SGW (8 bytes), HW_INFO1 (40 bytes)
+    ASSERT_EQ(image.size(), 2u + 8 + 40);
+    const size_t hw = 2 + 8;
+    EXPECT_EQ(std::string(image.begin() + hw + 8, image.begin() + hw + 8 + 18),
+              "0102_0304_0105.hex");
+    EXPECT_EQ(tavsim::Bytes(image.end() - 7, image.end()),
+              (tavsim::Bytes{2, 1, 0x07, 0xEB, 3, 4, 5}));
+    sim.detach();
+    port.Close();
 }
 
 }  // namespace
