@@ -1,6 +1,6 @@
 // A full flash through the serial bootloader of each generation, at wire speed.
 //
-//   bench_boot_link [--pages 480] [--gen 1|2]
+//   bench_boot_link [--pages 480] [--gen 1|2] [--pacing classic|responsive]
 //
 // A HEX file of N used pages (the firmware marker on page 445) goes to the simulated
 // bootloader behind a pseudo-terminal that carries bytes at the wire speed (10 bits per byte)
@@ -11,7 +11,9 @@
 //   generation 2, 115200 baud: 'a' + 3 bytes, 'A', 'b' + 256 bytes, 'D', 'C' out and
 //                              echoes b, C and two 2-byte answers back = 269 bytes a page
 // and the link's own fixed waits per page (echo 10 ms per echoed letter, 40 ms after 'A',
-// 30 ms after 'D', 20 ms after the commit), which the device needs nothing of.
+// 30 ms after 'D', 20 ms after the commit), which the device needs nothing of. Each run is
+// made with classic pacing (the fixed waits) and responsive pacing (a read wakes as soon as
+// the answer is whole; the commit pause and a page's wire time stay).
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -45,7 +47,7 @@ std::string hexOfPages(int pages) {
     return tavtest::hexOfImage(image);
 }
 
-int bench(int gen, int pages, const fs::path& dir) {
+int bench(int gen, int pages, tav::Pacing pacing, const fs::path& dir) {
     std::string error;
     auto device = tavsim::createDevice(gen == 2 ? "boot2" : "boot1", {}, error);
     if (!device) {
@@ -74,6 +76,7 @@ int bench(int gen, int pages, const fs::path& dir) {
     // Shorter runs have no marker page; the command-line mode flashes them anyway.
     r.mode = tav::kBootModeCommandLine;
     r.unidentified = tav::UnidentifiedPolicy::Accept;
+    r.pacing = pacing;
     tav::SilentUi ui(tav::Answer::No);
     tav::SystemClock clock;
     tav::BootLinkResult result;
@@ -90,9 +93,10 @@ int bench(int gen, int pages, const fs::path& dir) {
     const double wire = sent * bytesPerPage * 10.0 / baud;
     const double echoes = gen == 2 ? 2 : 3;  // 'b', 'C' (and 'a' in generation 1)
     const double waits = sent * (echoes * 0.010 + 0.040 + 0.030 + 0.020);
-    std::printf("| generation %d, %d pages, %u baud | %.1f s | %.1f s | %.1f s | %.2f | %d |\n",
-                gen, sent, baud, result.uploadSeconds, wire, wire + waits,
-                result.uploadSeconds / wire, result.checkRetries);
+    std::printf("| generation %d, %d pages, %u baud, %s | %.1f s | %.1f s | %.1f s | %.2f | %d |\n",
+                gen, sent, baud, pacing == tav::Pacing::Classic ? "classic" : "responsive",
+                result.uploadSeconds, wire, wire + waits, result.uploadSeconds / wire,
+                result.checkRetries);
     return 0;
 }
 
@@ -101,9 +105,12 @@ int bench(int gen, int pages, const fs::path& dir) {
 int main(int argc, char** argv) {
     int pages = 480;
     int only = 0;
+    int pacing = -1;  // both
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--pages") == 0) pages = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--gen") == 0) only = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--pacing") == 0)
+            pacing = std::strcmp(argv[i + 1], "responsive") == 0 ? 1 : 0;
     }
     if (pages < 1 || pages > 480) {
         std::fprintf(stderr, "bench_boot_link: --pages from 1 to 480\n");
@@ -118,6 +125,8 @@ int main(int argc, char** argv) {
         "upload / line | checks repeated |\n|---|---|---|---|---|---|\n");
     int status = 0;
     for (int gen : {1, 2})
-        if (only == 0 || only == gen) status |= bench(gen, pages, dir);
+        for (tav::Pacing p : {tav::Pacing::Classic, tav::Pacing::Responsive})
+            if ((only == 0 || only == gen) && (pacing < 0 || pacing == int(p)))
+                status |= bench(gen, pages, p, dir);
     return status;
 }

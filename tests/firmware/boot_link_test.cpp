@@ -77,6 +77,25 @@ TEST_P(BothGenerations, CommandLineStartWaitsForTheFirstByteAndFlashes) {
     EXPECT_EQ(tavsim::Bytes(wire.begin(), wire.begin() + 4), (tavsim::Bytes{'w', 'c', 'f', 'I'}));
 }
 
+TEST_P(BothGenerations, ResponsivePacingWritesTheSameWithoutTheFixedWaits) {
+    const int gen = GetParam();
+    const auto image = firmwareImage({0, 1, 255, 256, 479});
+    double seconds[2] = {};
+    for (tav::Pacing pacing : {tav::Pacing::Classic, tav::Pacing::Responsive}) {
+        BootRig rig(bootJson(gen));
+        auto r = rig.request(rig.writeHex(image), gen);
+        r.pacing = pacing;
+        ASSERT_EQ(rig.flash(r), 1) << rig.result.failure;
+        EXPECT_TRUE(rig.differingPages(image).empty());
+        EXPECT_TRUE(rig.device->finished());
+        EXPECT_EQ(rig.result.checkRetries, 0);
+        seconds[int(pacing)] = rig.result.uploadSeconds;
+    }
+    // On the virtual clock: the classic waits are 110-120 ms a page; responsive reads wake
+    // when the answer is whole and keep only the commit pause and the page's wire time.
+    EXPECT_LT(seconds[1], seconds[0] * 0.7) << seconds[0] << " " << seconds[1];
+}
+
 INSTANTIATE_TEST_SUITE_P(Boot, BothGenerations, ::testing::Values(1, 2));
 
 TEST(BootLink, CommandLineStartRefusesAnotherDevice) {
@@ -117,41 +136,41 @@ struct FaultCase {
     const char* fields;
     int code;
     bool erased;
+    bool responsiveToo = false;  // also with responsive pacing (kept to a few: slow on a pty)
 };
 
 class BootFaults : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(BootFaults, EndInTheCommunicationErrorWithItsCode) {
     const FaultCase& c = GetParam();
-    BootRig rig(bootJson(c.generation, c.fields));
-    const auto image = firmwareImage({0, 256, 300});
-    EXPECT_EQ(rig.flash(rig.request(rig.writeHex(image), c.generation)), 0);
-    EXPECT_EQ(rig.result.errorCode, c.code);
-    if (rig.result.errorCode != c.code) {
-        for (auto& ch : rig.sim->transcript().chunks()) {
-            printf("%.1f %s", ch.timeMs, ch.direction == Direction::HostToDevice ? "> " : "< ");
-            for (auto b : ch.bytes) printf(b >= 32 && b < 127 ? "%c" : "<%02X>", b);
-            printf("\n");
-        }
+    for (tav::Pacing pacing : {tav::Pacing::Classic, tav::Pacing::Responsive}) {
+        if (pacing == tav::Pacing::Responsive && !c.responsiveToo) continue;
+        SCOPED_TRACE(int(pacing));
+        BootRig rig(bootJson(c.generation, c.fields));
+        const auto image = firmwareImage({0, 256, 300});
+        auto r = rig.request(rig.writeHex(image), c.generation);
+        r.pacing = pacing;
+        EXPECT_EQ(rig.flash(r), 0);
+        EXPECT_EQ(rig.result.errorCode, c.code);
+        const auto texts = rig.ui.texts();
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts.back(), tav::strformat(tav::kBootCommErrorFormat, c.code));
+        EXPECT_EQ(rig.device->erases(), c.erased ? 1 : 0);
+        EXPECT_FALSE(rig.device->finished());
+        EXPECT_LT(rig.result.pagesWritten, 4);
+        // Bounded: a device answering nonsense costs seconds of line time, not a hang.
+        EXPECT_LT(rig.clock.nowMs(), 60000.0);
     }
-    const auto texts = rig.ui.texts();
-    ASSERT_FALSE(texts.empty());
-    EXPECT_EQ(texts.back(), tav::strformat(tav::kBootCommErrorFormat, c.code));
-    EXPECT_EQ(rig.device->erases(), c.erased ? 1 : 0);
-    EXPECT_FALSE(rig.device->finished());
-    EXPECT_LT(rig.result.pagesWritten, 4);
-    // Bounded: a device answering nonsense costs seconds of line time, not a hang.
-    EXPECT_LT(rig.clock.nowMs(), 60000.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Boot, BootFaults,
-    ::testing::Values(FaultCase{"NoEchoGen1", 1, R"("noEcho": true)", 2, true},
+    ::testing::Values(FaultCase{"NoEchoGen1", 1, R"("noEcho": true)", 2, true, true},
                       FaultCase{"NoEchoGen2", 2, R"("noEcho": true)", 2, true},
                       FaultCase{"NoIdentGen1", 1, R"("ident": "VEV")", 1, false},
-                      FaultCase{"NoIdentGen2", 2, R"("ident": "TESSARO")", 1, false},
+                      FaultCase{"NoIdentGen2", 2, R"("ident": "TESSARO")", 1, false, true},
                       FaultCase{"CrcNeverRightGen1", 1,
-                                R"("crcFaultPage": 256, "crcFaultTimes": 1000)", 4, true},
+                                R"("crcFaultPage": 256, "crcFaultTimes": 1000)", 4, true, true},
                       FaultCase{"AddressNeverRightGen2", 2,
                                 R"("addressFaultPage": 300, "addressFaultTimes": 1000)", 3, true},
                       FaultCase{"GarbageGen1", 1, R"("garbageFrom": 6)", 2, true},
