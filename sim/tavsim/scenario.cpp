@@ -569,8 +569,8 @@ std::unique_ptr<SimDevice> createDevice(const std::string& scenario, const SimOp
         return createDeviceFromJson(builtin, "built-in scenario " + scenario, options, error);
     std::ifstream in(scenario, std::ios::binary);
     if (!in) {
-        error =
-            "scenario \"" + scenario + "\": neither lg7, lgu, sgw, cgw, c16x nor a readable file";
+        error = "scenario \"" + scenario +
+                "\": neither lg7, lgu, sgw, cgw, boot1, boot2, c16x nor a readable file";
         return nullptr;
     }
     std::stringstream ss;

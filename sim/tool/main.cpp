@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
     uint32_t baud = 0;
     bool pace = false;
     uint64_t seed = 1;
-    app.add_option("--scenario", scenario, "lg7, lgu, sgw, cgw, c16x or a scenario file (JSON)")
+    app.add_option("--scenario", scenario,
+                   "lg7, lgu, sgw, cgw, boot1, boot2, c16x or a scenario file (JSON)")
         ->required();
     app.add_option("--link", linkPath, "place a symbolic link to the serial port here");
     app.add_option("--usb-socket", usbSocket, "serve the USB interface on this Unix socket");

@@ -17,6 +17,8 @@
 #include "app/config_commands.h"
 #include "app/main_frame.h"
 #include "app/settings_dialog.h"
+#include "common/profile.h"
+#include "devices/connection.h"
 #include "widgets/progress_dialog.h"
 
 namespace tavview {
@@ -148,6 +150,7 @@ tav::CommandLineFlashStatus RunFlashXgw(const FlashXgwChoice& choice, tav::Ui& m
     r.portNumber = choice.portNumber;
     r.deviceType = choice.deviceType;
     r.fileName = choice.fileName;
+    r.pacing = tav::pacingOverride().value_or(tav::PacingSetting(tav::Profile::global()));
     const auto status = tav::RunCommandLineFlash(r, ui, clock, result);
     if (status == tav::CommandLineFlashStatus::Done) {
         const char* text = result.ok ? tav::kBootFinishedOk : tav::kBootFinishedError;

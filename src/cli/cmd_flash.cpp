@@ -7,6 +7,7 @@
 #include "cli/command.h"
 #include "cli/session.h"
 #include "common/strformat.h"
+#include "devices/connection.h"
 #include "firmware/boot_link.h"
 #include "firmware/c16x_loader.h"
 #include "firmware/page_flash.h"
@@ -110,6 +111,7 @@ int runBootloaderFlash(Context& ctx, const FlashOptions& o) {
     // "Abbrechen?" answered by --yes would stop the update: the choice is made here instead.
     r.unidentified = o.device.yes ? UnidentifiedPolicy::Accept : UnidentifiedPolicy::Refuse;
     r.waitLimitMs = int64_t(o.waitSeconds * 1000.0);
+    r.pacing = pacingOverride().value_or(PacingSetting(Profile::global()));
     checkSerialPort(r.portName, r.baud);
     CliUi ui(ctx, o.device.yes, o.device.json);
     ui.setStep("Waiting for the device (switch it on)");

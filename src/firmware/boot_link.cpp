@@ -101,8 +101,14 @@ void SendWakeUp(CSerial& port, Clock& clock) {
 
 // --- the dialogue ----------------------------------------------------------------------------
 
-CBootLink::CBootLink(CHexData& hex, CSerial& port, uint32_t deviceType, Ui& ui, Clock& clock)
-    : m_Hex(hex), m_Port(port), m_nGeneration(generationOf(deviceType)), m_Ui(ui), m_Clock(clock) {
+CBootLink::CBootLink(CHexData& hex, CSerial& port, uint32_t deviceType, Ui& ui, Clock& clock,
+                     Pacing pacing)
+    : m_Hex(hex),
+      m_Port(port),
+      m_nGeneration(generationOf(deviceType)),
+      m_Ui(ui),
+      m_Clock(clock),
+      m_Pacing(pacing) {
     m_Hex.m_pSerial = &port;
 }
 
@@ -124,6 +130,28 @@ std::vector<uint8_t> CBootLink::receiveAnswer() {
     return buffer;
 }
 
+std::vector<uint8_t> CBootLink::exchange(
+    char letter, int waitMs, const std::function<bool(const std::vector<uint8_t>&)>& whole) {
+    m_Port.SendByte(uint8_t(letter));
+    if (m_Pacing == Pacing::Classic) {
+        m_Clock.sleepMs(waitMs);
+        return receiveAnswer();
+    }
+    // Short reads while the budget lasts; what arrives is collected.
+    const uint32_t timeout = m_Port.GetTimeouts();
+    m_Port.SetTimeouts(1);
+    const double until = m_Clock.nowMs() + waitMs + timeout;
+    std::vector<uint8_t> answer;
+    for (;;) {
+        m_Clock.sleepMs(1);
+        const std::vector<uint8_t> part = receiveAnswer();
+        answer.insert(answer.end(), part.begin(), part.end());
+        if (whole(answer) || m_Clock.nowMs() >= until) break;
+    }
+    m_Port.SetTimeouts(timeout);
+    return answer;
+}
+
 bool CBootLink::sendBytes(const std::vector<uint8_t>& bytes) {
     for (uint8_t b : bytes)
         if (m_Port.SendByte(b) != 1) return false;
@@ -135,13 +163,11 @@ bool CBootLink::sendText(const std::string& text) {
 }
 
 int CBootLink::SendCharEcho(char c) {
-    for (int attempt = 0; attempt < kEchoAttempts; ++attempt) {
-        m_Port.SendByte(uint8_t(c));
-        m_Clock.sleepMs(10);
-        std::string answer;
-        m_Port.Receive(answer);
-        if (answer.find(c) != std::string::npos) return 1;
-    }
+    const auto echoed = [c](const std::vector<uint8_t>& a) {
+        return std::find(a.begin(), a.end(), uint8_t(c)) != a.end();
+    };
+    for (int attempt = 0; attempt < kEchoAttempts; ++attempt)
+        if (echoed(exchange(c, 10, echoed))) return 1;
     trace::write(strformat("Bootloader: no echo of '%c'\n", c));
     setLinkError(kBootErrorEcho);
     return 0;
@@ -149,13 +175,11 @@ int CBootLink::SendCharEcho(char c) {
 
 int CBootLink::SendIdentification() {
     const char* ident = m_nGeneration == 1 ? kBootIdentGen1 : kBootIdentGen2;
+    const auto known = [ident](const std::vector<uint8_t>& a) { return contains(a, ident); };
     for (int attempt = 0; attempt < kIdentAttempts; ++attempt) {
-        m_Port.SendByte('I');
-        m_Clock.sleepMs(20);
-        std::string answer;
-        m_Port.Receive(answer);
-        if (contains(answer, ident)) {
-            m_Hex.m_IdentText = answer;
+        const std::vector<uint8_t> answer = exchange('I', 20, known);
+        if (known(answer)) {
+            m_Hex.m_IdentText.assign(answer.begin(), answer.end());
             return 1;
         }
     }
@@ -183,11 +207,12 @@ int CBootLink::SendAddress(int page) {
 
 int CBootLink::CheckAddress(int page) {
     const uint16_t address = BootAddressOfPage(page).address;
+    const auto ok = [this, address](const std::vector<uint8_t>& a) {
+        return BootAddressAnswerOk(m_nGeneration, a, address);
+    };
     for (int attempt = 0; attempt < kCheckAttempts; ++attempt) {
-        m_Port.SendByte('A');
-        m_Clock.sleepMs(40);
-        const std::vector<uint8_t> answer = receiveAnswer();
-        if (BootAddressAnswerOk(m_nGeneration, answer, address)) return 1;
+        const std::vector<uint8_t> answer = exchange('A', 40, ok);
+        if (ok(answer)) return 1;
         if (BootLongWrongAnswer(m_nGeneration, answer, address)) {
             trace::write(strformat("Bootloader: page %d, address not confirmed\n", page));
             if (!m_bLongAnswerShown) m_Ui.message(kBootAddressError, {}, Icon::Exclamation);
@@ -200,22 +225,29 @@ int CBootLink::CheckAddress(int page) {
 int CBootLink::SendPage(int page) {
     if (!SendCharEcho('b')) return 0;
     const uint8_t* data = m_Hex.page(page);
+    std::vector<uint8_t> bytes(data, data + kFlashPageBytes);
     if (m_nGeneration == 1) {
         std::string text;
         text.reserve(2 * kFlashPageBytes);
         for (size_t i = 0; i < kFlashPageBytes; ++i) text += strformat("%2.2X", unsigned(data[i]));
-        return sendText(text) ? 1 : 0;
+        bytes.assign(text.begin(), text.end());
     }
-    return sendBytes(std::vector<uint8_t>(data, data + kFlashPageBytes)) ? 1 : 0;
+    const bool sent = sendBytes(bytes);
+    // A write returns once the bytes are queued; the page is on the line for 10 bits a byte
+    // more (89 ms in generation 1), and the bootloader cannot answer 'D' before it has it all.
+    if (const uint32_t baud = m_Port.GetBaudRate())
+        m_Clock.sleepMs(int64_t(bytes.size() * 10 * 1000 / baud) + 1);
+    return sent ? 1 : 0;
 }
 
 int CBootLink::CheckPage(int page) {
     const uint16_t crc = crc16Xmodem(m_Hex.page(page), kFlashPageBytes);
+    const auto ok = [this, crc](const std::vector<uint8_t>& a) {
+        return BootCrcAnswerOk(m_nGeneration, a, crc);
+    };
     for (int attempt = 0; attempt < kCheckAttempts; ++attempt) {
-        m_Port.SendByte('D');
-        m_Clock.sleepMs(30);
-        const std::vector<uint8_t> answer = receiveAnswer();
-        if (BootCrcAnswerOk(m_nGeneration, answer, crc)) return 1;
+        const std::vector<uint8_t> answer = exchange('D', 30, ok);
+        if (ok(answer)) return 1;
         if (BootLongWrongAnswer(m_nGeneration, answer, crc)) {
             trace::write(strformat("Bootloader: page %d, CRC not confirmed\n", page));
             if (!m_bLongAnswerShown) m_Ui.message(kBootCrcError, {}, Icon::Exclamation);
@@ -353,8 +385,9 @@ int BootRun::run() {
     if (!port) {
         own = std::make_unique<CSerial>(m_Req.portName, 0, m_Req.baud);
         port = own.get();
+        // A port handed in keeps its owner's Ui: ours may be gone before the port is.
+        port->setUi(&m_Ui);
     }
-    port->setUi(&m_Ui);
     struct CloseOwn {
         CSerial* p;
         ~CloseOwn() {
@@ -367,7 +400,7 @@ int BootRun::run() {
     SendWakeUp(*port, m_Clock);
     if (generation == 1 && m_Req.baud != kBootBaudGen1 && !ReopenPort(*port, kBootBaudGen1, m_Ui))
         return fail(kBootPortBusy);
-    CBootLink link(m_Hex, *port, m_Req.deviceType, m_Ui, m_Clock);
+    CBootLink link(m_Hex, *port, m_Req.deviceType, m_Ui, m_Clock, m_Req.pacing);
     port->SetTimeouts(50);
     SendWakeUp(*port, m_Clock);
 
@@ -542,6 +575,7 @@ CommandLineFlashStatus RunCommandLineFlash(const CommandLineFlashRequest& reques
     r.fileName = request.fileName;
     r.unidentified = request.unidentified;
     r.acceptBeyondLastPage = request.acceptBeyondLastPage;
+    r.pacing = request.pacing;
     UpdateViaBootloader(r, ui, clock, &result);
     return CommandLineFlashStatus::Done;
 }

@@ -27,6 +27,7 @@
 #include "config/config_files.h"
 #include "config/transfer.h"
 #include "firmware/hex_data.h"
+#include "protocol/link.h"
 
 namespace tav {
 
@@ -110,7 +111,11 @@ void SendWakeUp(CSerial& port, Clock& clock);
 // The dialogue with one bootloader; the link error state lives here beside the firmware.
 class CBootLink {
 public:
-    CBootLink(CHexData& hex, CSerial& port, uint32_t deviceType, Ui& ui, Clock& clock);
+    // Classic pacing sleeps each fixed wait before reading the answer; responsive keeps every
+    // wait as a budget (wait + the port's time-out) but stops as soon as the answer is whole.
+    // The device's own pauses (erase, programming, a page's wire time) are kept in both.
+    CBootLink(CHexData& hex, CSerial& port, uint32_t deviceType, Ui& ui, Clock& clock,
+              Pacing pacing = Pacing::Classic);
 
     int generation() const { return m_nGeneration; }
 
@@ -134,6 +139,9 @@ public:
 
 private:
     std::vector<uint8_t> receiveAnswer();
+    // Sends `letter` and collects the answer within `waitMs` as the pacing says.
+    std::vector<uint8_t> exchange(char letter, int waitMs,
+                                  const std::function<bool(const std::vector<uint8_t>&)>& whole);
     bool sendBytes(const std::vector<uint8_t>& bytes);
     bool sendText(const std::string& text);
 
@@ -142,6 +150,7 @@ private:
     int m_nGeneration;
     Ui& m_Ui;
     Clock& m_Clock;
+    Pacing m_Pacing;
     bool m_bLongAnswerShown = false;  // the generation-2 boxes are shown once per run
 };
 
@@ -174,6 +183,7 @@ struct BootLinkRequest {
     // Data beyond page 479: nullopt asks the user; true flashes pages 0 … 479 only, false
     // refuses the file.
     std::optional<bool> acceptBeyondLastPage;
+    Pacing pacing = Pacing::Classic;
 };
 
 struct BootLinkResult {
@@ -206,6 +216,7 @@ struct CommandLineFlashRequest {
     UnidentifiedPolicy unidentified = UnidentifiedPolicy::Ask;
     std::optional<bool> acceptBeyondLastPage;
     int64_t waitLimitMs = 0;  // how long to wait for the device's first byte; 0 for ever
+    Pacing pacing = Pacing::Classic;
 };
 enum class CommandLineFlashStatus {
     Done,         // the update ran (see result.ok)

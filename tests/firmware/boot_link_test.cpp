@@ -6,6 +6,8 @@
 #include <algorithm>
 
 #include "boot_rig.h"
+#include "protocol/link.h"
+#include "tavsim/logger.h"
 
 namespace {
 
@@ -75,6 +77,25 @@ TEST_P(BothGenerations, CommandLineStartWaitsForTheFirstByteAndFlashes) {
     EXPECT_EQ(tavsim::Bytes(wire.begin(), wire.begin() + 4), (tavsim::Bytes{'w', 'c', 'f', 'I'}));
 }
 
+TEST_P(BothGenerations, ResponsivePacingWritesTheSameWithoutTheFixedWaits) {
+    const int gen = GetParam();
+    const auto image = firmwareImage({0, 1, 255, 256, 479});
+    double seconds[2] = {};
+    for (tav::Pacing pacing : {tav::Pacing::Classic, tav::Pacing::Responsive}) {
+        BootRig rig(bootJson(gen));
+        auto r = rig.request(rig.writeHex(image), gen);
+        r.pacing = pacing;
+        ASSERT_EQ(rig.flash(r), 1) << rig.result.failure;
+        EXPECT_TRUE(rig.differingPages(image).empty());
+        EXPECT_TRUE(rig.device->finished());
+        EXPECT_EQ(rig.result.checkRetries, 0);
+        seconds[int(pacing)] = rig.result.uploadSeconds;
+    }
+    // On the virtual clock: the classic waits are 110-120 ms a page; responsive reads wake
+    // when the answer is whole and keep only the commit pause and the page's wire time.
+    EXPECT_LT(seconds[1], seconds[0] * 0.7) << seconds[0] << " " << seconds[1];
+}
+
 INSTANTIATE_TEST_SUITE_P(Boot, BothGenerations, ::testing::Values(1, 2));
 
 TEST(BootLink, CommandLineStartRefusesAnotherDevice) {
@@ -115,41 +136,41 @@ struct FaultCase {
     const char* fields;
     int code;
     bool erased;
+    bool responsiveToo = false;  // also with responsive pacing (kept to a few: slow on a pty)
 };
 
 class BootFaults : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(BootFaults, EndInTheCommunicationErrorWithItsCode) {
     const FaultCase& c = GetParam();
-    BootRig rig(bootJson(c.generation, c.fields));
-    const auto image = firmwareImage({0, 256, 300});
-    EXPECT_EQ(rig.flash(rig.request(rig.writeHex(image), c.generation)), 0);
-    EXPECT_EQ(rig.result.errorCode, c.code);
-    if (rig.result.errorCode != c.code) {
-        for (auto& ch : rig.sim->transcript().chunks()) {
-            printf("%.1f %s", ch.timeMs, ch.direction == Direction::HostToDevice ? "> " : "< ");
-            for (auto b : ch.bytes) printf(b >= 32 && b < 127 ? "%c" : "<%02X>", b);
-            printf("\n");
-        }
+    for (tav::Pacing pacing : {tav::Pacing::Classic, tav::Pacing::Responsive}) {
+        if (pacing == tav::Pacing::Responsive && !c.responsiveToo) continue;
+        SCOPED_TRACE(int(pacing));
+        BootRig rig(bootJson(c.generation, c.fields));
+        const auto image = firmwareImage({0, 256, 300});
+        auto r = rig.request(rig.writeHex(image), c.generation);
+        r.pacing = pacing;
+        EXPECT_EQ(rig.flash(r), 0);
+        EXPECT_EQ(rig.result.errorCode, c.code);
+        const auto texts = rig.ui.texts();
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts.back(), tav::strformat(tav::kBootCommErrorFormat, c.code));
+        EXPECT_EQ(rig.device->erases(), c.erased ? 1 : 0);
+        EXPECT_FALSE(rig.device->finished());
+        EXPECT_LT(rig.result.pagesWritten, 4);
+        // Bounded: a device answering nonsense costs seconds of line time, not a hang.
+        EXPECT_LT(rig.clock.nowMs(), 60000.0);
     }
-    const auto texts = rig.ui.texts();
-    ASSERT_FALSE(texts.empty());
-    EXPECT_EQ(texts.back(), tav::strformat(tav::kBootCommErrorFormat, c.code));
-    EXPECT_EQ(rig.device->erases(), c.erased ? 1 : 0);
-    EXPECT_FALSE(rig.device->finished());
-    EXPECT_LT(rig.result.pagesWritten, 4);
-    // Bounded: a device answering nonsense costs seconds of line time, not a hang.
-    EXPECT_LT(rig.clock.nowMs(), 60000.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Boot, BootFaults,
-    ::testing::Values(FaultCase{"NoEchoGen1", 1, R"("noEcho": true)", 2, true},
+    ::testing::Values(FaultCase{"NoEchoGen1", 1, R"("noEcho": true)", 2, true, true},
                       FaultCase{"NoEchoGen2", 2, R"("noEcho": true)", 2, true},
                       FaultCase{"NoIdentGen1", 1, R"("ident": "VEV")", 1, false},
-                      FaultCase{"NoIdentGen2", 2, R"("ident": "TESSARO")", 1, false},
+                      FaultCase{"NoIdentGen2", 2, R"("ident": "TESSARO")", 1, false, true},
                       FaultCase{"CrcNeverRightGen1", 1,
-                                R"("crcFaultPage": 256, "crcFaultTimes": 1000)", 4, true},
+                                R"("crcFaultPage": 256, "crcFaultTimes": 1000)", 4, true, true},
                       FaultCase{"AddressNeverRightGen2", 2,
                                 R"("addressFaultPage": 300, "addressFaultTimes": 1000)", 3, true},
                       FaultCase{"GarbageGen1", 1, R"("garbageFrom": 6)", 2, true},
@@ -364,6 +385,56 @@ TEST(UpdateRecord, NameAndTimeGoIntoHwInfoAtTheirPlaces) {
     none[0].data.assign(64, 1);
     EXPECT_EQ(tav::StampUpdateRecord(none, "fw.hex", when), nullptr);
     EXPECT_EQ(none[0].data, std::vector<uint8_t>(64, 1));
+}
+
+}  // namespace
+
+namespace {
+
+// Step 1 of the update manager against a simulated controller reached over the command set:
+// the stamped configuration goes to the device in one normal write, without a restart.
+TEST(UpdateRecord, RecordUpdateInConfigurationWritesTheStampedImage) {
+    const std::string scenario = R"json({
+      "name": "stampdev", "kind": "logger", "probe": "W", "usb": false, "firstAddress": "0x30",
+      "controllers": [{"address": "0x30", "ident": "20 01 30 01 01 00",
+        "config": {"version": 1, "structures": [{"name": "SGW", "text": "SGW", "size": 8},
+                                                 {"name": "HW_INFO1", "size": 40}]}}]})json";
+    std::string error;
+    tavsim::SimOptions o;
+    o.awake = true;
+    auto dev = tavsim::createDeviceFromJson(scenario, "stamp", o, error);
+    ASSERT_TRUE(dev) << error;
+    auto* logger = dynamic_cast<tavsim::LoggerDevice*>(dev.get());
+    tav::VirtualClock clock;
+    tav::ScriptedUi ui;
+    tavsim::InProcessSerial sim(std::move(dev));
+    sim.attach(clock);
+    tav::CSerial port(sim.slavePath(), 1, 115200);
+    ASSERT_EQ(port.Open(50), 1);
+    tav::Link link;
+    link.m_pSerial = &port;
+    link.m_pClock = &clock;
+    link.m_pUi = &ui;
+    tav::ControllerConfig cc;
+    cc.cid = 0x30;
+    ASSERT_TRUE(tav::ReadConfiguration(&link, cc, {&ui, &clock, tav::DeviceKind::Logger}));
+    ASSERT_EQ(cc.structures.size(), 2u);
+
+    const tav::LocalStamp when{2027, 1, 2, 3, 4, 5};
+    EXPECT_TRUE(
+        tav::RecordUpdateInConfiguration(link, cc, "/fw/0102_0304_0105.hex", &ui, &clock, when));
+    const auto writes = logger->configWrites(0x30);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].mode, tav::kWriteModeNormal);
+    const auto& image = writes[0].image;  // length, SGW (8 bytes), HW_INFO1 (40 bytes)
+    ASSERT_EQ(image.size(), 2u + 8 + 40);
+    const size_t hw = 2 + 8;
+    EXPECT_EQ(std::string(image.begin() + hw + 8, image.begin() + hw + 8 + 18),
+              "0102_0304_0105.hex");
+    EXPECT_EQ(tavsim::Bytes(image.end() - 7, image.end()),
+              (tavsim::Bytes{2, 1, 0x07, 0xEB, 3, 4, 5}));
+    sim.detach();
+    port.Close();
 }
 
 }  // namespace
