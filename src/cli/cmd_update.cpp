@@ -135,7 +135,8 @@ std::string progressText(Device& d, double nowMs) {
     if (p.currentRow != d.meterRow || p.stepText != d.meterStep) {
         d.meterRow = p.currentRow;
         d.meterStep = p.stepText;
-        d.pages = ProgressMeter(p.pagesTotal, "pages");
+        d.pages =
+            ProgressMeter(p.pagesTotal, p.stepText.rfind("Flash", 0) == 0 ? "pages" : "steps");
         d.pages.start(nowMs, p.pagesTotal);
     }
     if (!p.stepText.empty()) line += " " + p.stepText;

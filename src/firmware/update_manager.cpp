@@ -337,6 +337,13 @@ public:
         std::lock_guard lock(m_mutex);
         m_done = position;
     }
+    void progressEnd() override {
+        std::lock_guard lock(m_mutex);
+        // After the pages come the restart waits, some of them without steps.
+        m_title = m_title.rfind("Flash", 0) == 0 ? "Neustart" : "";
+        m_total = 0;
+        m_done = 0;
+    }
     bool cancelled() const override { return m_cancel.load() || m_outer.cancelled(); }
 
     void read(UpdateProgress& p) const {

@@ -306,7 +306,8 @@ TEST(UpdateRun, SkippedRowsAreReadyAndTheBootloaderSeamGetsTheItem) {
 constexpr uint32_t kUsbPort = 256;
 
 struct LoggerBench {
-    LoggerBench() {
+    explicit LoggerBench(const std::string& scenario = tavtest::updateScenarioJson())
+        : sim(scenario) {
         manager.setSettings(tavtest::searchEveryPort());
         const std::string socket = sim.socketPath();
         manager.setUsbPipesFactory([socket] { return tav::makeSocketPipes(socket); });
@@ -339,7 +340,7 @@ struct LoggerBench {
     }
 
     TempDir dir;
-    tavtest::UsbSim sim{tavtest::updateScenarioJson()};
+    tavtest::UsbSim sim;
     tav::DeviceModel model;
     tav::RecordingEventSink events;
     tav::ScriptedUi ui{tav::Answer::Yes};
@@ -475,6 +476,38 @@ TEST(UpdateRun, UpdateFolderRunWritesNoReleaseNumber) {
     EXPECT_FALSE(b.update.failed());
     for (const auto& f : tavtest::updateFiles()) EXPECT_TRUE(b.flashHolds(f)) << f.name;
     EXPECT_EQ(b.logger().releaseSets(), std::vector<uint16_t>{0});
+}
+
+// Boards with id 0x10 get the boot image and no restart wait: written and verified, the row
+// counts as ready instead of waiting for ever.
+TEST(UpdateRun, BootImageBoardIsReadyOnceWrittenAndVerified) {
+    std::string scenario = tavtest::updateScenarioJson();
+    scenario.replace(scenario.find("04 01 01 00 01 00"), 17, "10 01 01 00 01 00");
+    LoggerBench b(scenario);
+    std::vector<uint8_t> image(0x500, 0);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 7 + 1);
+    std::string hex;
+    for (size_t at = 0; at < image.size(); at += 16)
+        hex += tavtest::hexRecord(
+            0, uint16_t(at),
+            std::vector<uint8_t>(image.begin() + long(at), image.begin() + long(at + 16)));
+    hex += tavtest::hexRecord(1, 0, {});
+    std::vector<tav::BundleMemberData> members{
+        {"1001_0100_0102.hex", {}, std::vector<uint8_t>(hex.begin(), hex.end())}};
+    const auto bytes = tav::BuildBundle(5, members);
+    tavtest::writeBytes(b.dir / "TAVview_0005.imz", std::string(bytes.begin(), bytes.end()));
+    b.update.Fill(b.device, b.link());
+    ASSERT_EQ(b.row(0x30).fileName, "1001_0100_0102.hex");
+    ASSERT_TRUE(b.update.BeginRun());
+    runToEnd(b.update);
+    const auto& r = b.row(0x30);
+    EXPECT_EQ(r.state, tav::kRowReady) << r.errorText;
+    EXPECT_FALSE(r.note.empty());
+    const auto got = b.logger().flashBytes(0x30, 0, image.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), image.begin()));
+    // The other two controllers have no file in this bundle: nothing to do, ready.
+    EXPECT_FALSE(b.update.failed());
+    EXPECT_EQ(b.logger().releaseSets(), (std::vector<uint16_t>{0, 5}));
 }
 
 }  // namespace
