@@ -389,6 +389,7 @@ UpdateWorker& CUpdateManager::worker() {
 }
 
 void CUpdateManager::Fill(const DeviceRecord& device, Link& link) {
+    if (running()) return;
     m_pLink = &link;
     m_nPort = device.port;
     m_nBaud = device.baud;
@@ -411,6 +412,7 @@ void CUpdateManager::Fill(const DeviceRecord& device, Link& link) {
 }
 
 void CUpdateManager::FindFiles() {
+    if (running()) return;
     m_Bundle = FindNewestBundle(m_Settings.bundleFolder.empty() ? paths::programFolder()
                                                                 : m_Settings.bundleFolder);
     m_BundleRelease = m_Bundle.empty() ? std::nullopt : BundleReleaseNumber(m_Bundle);
@@ -514,7 +516,7 @@ CUpdateManager::StartResult CUpdateManager::Start() {
 }
 
 CUpdateManager::StartResult CUpdateManager::StartRow(size_t row) {
-    if (row >= m_Rows.size() || running()) return StartResult::Empty;
+    if (row >= m_Rows.size() || running() || !m_pLink) return StartResult::Empty;
     if (m_Ui.message(ManualStartText(row), kStartCaption, Icon::Question, Buttons::YesNo) !=
         Answer::Yes)
         return StartResult::Declined;

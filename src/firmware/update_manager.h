@@ -137,7 +137,10 @@ inline constexpr const char* kNoProtocolText = "The connection has no device pro
 // ---- the worker and the bootloader seam ------------------------------------------------------
 
 // Runs the device work of a run on the thread that owns the connection, one job after the
-// other, in the order posted.
+// other, in the order posted. Nothing else may use the connection while a run goes on: in the
+// program, the connection manager's worker is paused for the run (its pause flag, then wait for
+// its paused flag) and the run's jobs go to a ThreadUpdateWorker, or the jobs are served by the
+// connection's own worker.
 class UpdateWorker {
 public:
     virtual ~UpdateWorker() = default;
@@ -226,7 +229,9 @@ public:
     // `ui` shows the messages of the run (from the worker's thread too: it must be safe there);
     // `clock` paces the waits (null: the link's clock).
     explicit CUpdateManager(Ui& ui, Clock* clock = nullptr);
-    ~CUpdateManager();  // a job still running is waited for
+    // A job still running is cancelled and waited for (it must be able to finish: a worker set
+    // with setWorker must outlive the manager and keep serving).
+    ~CUpdateManager();
     CUpdateManager(const CUpdateManager&) = delete;
     CUpdateManager& operator=(const CUpdateManager&) = delete;
 
@@ -240,6 +245,7 @@ public:
     void setPageFlashOptions(const UpdateOptions& options) { m_FlashOptions = options; }
 
     // Fills the table from a device and the link that reaches it; finds the file of every row.
+    // Ignored while a run goes on (as FindFiles and SetRowFile).
     void Fill(const DeviceRecord& device, Link& link);
     // Finds the files again (after the settings changed).
     void FindFiles();
