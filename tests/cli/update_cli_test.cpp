@@ -14,6 +14,7 @@
 #include "support/cli_harness.h"
 #include "support/update_rig.h"
 #include "tavsim/logger.h"
+#include "tavsim/pty_server.h"
 #include "tavsim/scenario.h"
 #include "tavsim/usb_socket_server.h"
 
@@ -22,17 +23,23 @@ namespace {
 using nlohmann::json;
 
 struct UpdateCliBench {
-    UpdateCliBench() {
+    explicit UpdateCliBench(bool overUsb = true) {
         tav::paths::setStateOverride(dir / "state");
         std::filesystem::create_directories(home);
         std::filesystem::create_directories(folder);
         std::string error;
         tavsim::SimOptions o;
         o.awake = true;
-        auto d =
-            tavsim::createDeviceFromJson(tavtest::updateScenarioJson(), "update cli", o, error);
+        auto d = tavsim::createDeviceFromJson(tavtest::updateScenarioJson(overUsb), "update cli", o,
+                                              error);
         EXPECT_TRUE(d) << error;
         logger = dynamic_cast<tavsim::LoggerDevice*>(d.get());
+        tav::setDefaultClock(&clock);
+        if (!overUsb) {
+            serial = std::make_unique<tavsim::InProcessSerial>(std::move(d));
+            serial->attach(clock);
+            return;
+        }
         usb = std::make_unique<tavsim::InProcessUsb>(std::move(d), (dir / "usb.sock").string());
         pump = std::thread([this] {
             while (!stop) {
@@ -40,17 +47,20 @@ struct UpdateCliBench {
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         });
-        tav::setDefaultClock(&clock);
     }
     ~UpdateCliBench() {
         stop = true;
-        pump.join();
+        if (pump.joinable()) pump.join();
+        if (serial) serial->detach();
         tav::setDefaultClock(nullptr);
         tav::paths::setStateOverride({});
     }
     tavtest::CliResult tavctl(std::vector<std::string> args) {
         args.insert(args.begin(), {"--home", home.string(), "update"});
-        args.insert(args.end(), {"--usb", "sim:" + usb->socketPath()});
+        if (serial)
+            args.insert(args.end(), {"--port", serial->slavePath()});
+        else
+            args.insert(args.end(), {"--usb", "sim:" + usb->socketPath()});
         return tavtest::runTavctl(args);
     }
     // Requests of the codes that change the device: page writes, erase, programming, reset,
@@ -78,6 +88,7 @@ struct UpdateCliBench {
     tav::VirtualClock clock;
     tavsim::LoggerDevice* logger = nullptr;
     std::unique_ptr<tavsim::InProcessUsb> usb;
+    std::unique_ptr<tavsim::InProcessSerial> serial;
     std::thread pump;
     std::atomic<bool> stop{false};
 };
@@ -126,6 +137,18 @@ TEST(UpdateCli, UpdatesFromTheNewestBundleAndReportsJson) {
     EXPECT_TRUE(b.flashHoldsEveryFile());
     EXPECT_EQ(b.logger->releaseSets(), (std::vector<uint16_t>{0, tavtest::kUpdateRelease}));
     EXPECT_EQ(b.logger->powerModeBroadcasts(), std::vector<uint8_t>{4});
+}
+
+// Over RS-232 the device is put into standby and woken again at the end.
+TEST(UpdateCli, UpdatesOverASerialPortAndWakesTheDeviceAfterTheStandby) {
+    UpdateCliBench b(false);
+    tavtest::writeUpdateBundle(b.home);
+    const auto r = b.tavctl({"--yes"});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_TRUE(b.flashHoldsEveryFile());
+    EXPECT_EQ(b.logger->releaseSets(), (std::vector<uint16_t>{0, tavtest::kUpdateRelease}));
+    EXPECT_EQ(b.logger->powerModeBroadcasts(), (std::vector<uint8_t>{4, 1}));
+    EXPECT_EQ(r.out.find(tav::kStandbyDone), std::string::npos) << "the text is for USB only";
 }
 
 TEST(UpdateCli, DryRunPrintsThePlanAndSendsNothingThatWrites) {
