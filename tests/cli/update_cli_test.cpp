@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "cli/session.h"
 #include "common/clock.h"
 #include "common/paths.h"
 #include "common/test_dir.h"
@@ -196,6 +197,39 @@ TEST(UpdateCli, AControllerThatStopsAnsweringFailsTheRun) {
             EXPECT_NE(row["error"], "");
         }
     EXPECT_EQ(errors, 1);
+}
+
+// Ctrl+C: the current page is finished, nothing after it is written, exit status 130.
+TEST(UpdateCli, InterruptStopsAfterTheCurrentPage) {
+    UpdateCliBench b;
+    tavtest::writeUpdateBundle(b.home);
+    std::atomic<bool> done{false};
+    std::thread ctrlC([&] {
+        for (int i = 0; i < 20000 && !done; ++i) {
+            const auto r = b.logger->requests();
+            if (std::count_if(r.begin(), r.end(), [](const auto& f) { return f.cmd == 0x25; }) >=
+                2) {
+                tav::cli::interruptFlag().request();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    const auto r = b.tavctl({"--yes", "--json"});
+    done = true;
+    ctrlC.join();
+    EXPECT_EQ(r.status, 130) << r.err;
+    const json j = json::parse(r.out);
+    int ready = 0;
+    for (const auto& row : j["devices"][0]["rows"]) {
+        if (row["state"] == "Ready") ++ready;
+        if (row["state"] == "Error") {
+            EXPECT_EQ(row["error"], tav::kCancelledText);
+        }
+    }
+    EXPECT_LT(ready, 3);
+    EXPECT_EQ(b.logger->releaseSets(), std::vector<uint16_t>{0});
+    EXPECT_TRUE(b.logger->powerModeBroadcasts().empty());
 }
 
 TEST(UpdateCli, UsageErrors) {
