@@ -311,6 +311,7 @@ std::vector<SimFrame> LoggerDevice::handle(const SimFrame& req, bool usb, uint64
             }
             case 0xA6: {
                 const uint8_t mode = req.at(0);
+                m_powerBroadcasts.push_back(mode);
                 if (mode == 1) {
                     if (!m_wakeAt) m_wakeAt = nowMs + m_model.wakeDelayMs;
                     advance(nowMs);
@@ -347,6 +348,7 @@ std::vector<SimFrame> LoggerDevice::handle(const SimFrame& req, bool usb, uint64
         if (req.at(0) == 2) return {answer(req, me, {req.cmd, kOk, hi(m_release), lo(m_release)})};
         if (req.at(0) == 1 && req.data.size() >= 3) {
             m_release = static_cast<uint16_t>(req.data[1] << 8 | req.data[2]);
+            m_releaseSets.push_back(m_release);
             return {status(req, me, kOk)};
         }
         return {status(req, me, kError)};
@@ -982,6 +984,21 @@ std::vector<SimFrame> LoggerDevice::requests() const {
 int LoggerDevice::badFrames() const {
     std::lock_guard lock(m_mutex);
     return m_badFrames;
+}
+
+uint16_t LoggerDevice::releaseNumber() const {
+    std::lock_guard lock(m_mutex);
+    return m_release;
+}
+
+std::vector<uint16_t> LoggerDevice::releaseSets() const {
+    std::lock_guard lock(m_mutex);
+    return m_releaseSets;
+}
+
+std::vector<uint8_t> LoggerDevice::powerModeBroadcasts() const {
+    std::lock_guard lock(m_mutex);
+    return m_powerBroadcasts;
 }
 
 Bytes LoggerDevice::flashBytes(uint8_t cid, uint32_t address, size_t count) const {

@@ -91,6 +91,10 @@ public:
     uint8_t runningMode(uint8_t cid) const;
     std::array<uint8_t, 6> ident(uint8_t cid) const;
     int badFrames() const;
+    // The release number now, every one set since the start, and the power modes broadcast.
+    uint16_t releaseNumber() const;
+    std::vector<uint16_t> releaseSets() const;
+    std::vector<uint8_t> powerModeBroadcasts() const;
 
 protected:
     struct Controller {
@@ -161,6 +165,8 @@ private:
     uint16_t m_recordNumber = 0, m_trigger = 0;
     uint64_t m_recordStartMs = 0;
     uint16_t m_release = 0;
+    std::vector<uint16_t> m_releaseSets;
+    std::vector<uint8_t> m_powerBroadcasts;
     int m_errorDeletes = 0;
     std::vector<SimFrame> m_requests;
     int m_badFrames = 0;

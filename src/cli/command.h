@@ -54,6 +54,7 @@ void addDiskCommand(CLI::App& app, Context& ctx);
 void addTv3Command(CLI::App& app, Context& ctx);
 void addFirmwareCommand(CLI::App& app, Context& ctx);
 void addFlashCommand(CLI::App& app, Context& ctx);
+void addUpdateCommand(CLI::App& app, Context& ctx);
 void addLogbookCommand(CLI::App& app, Context& ctx);
 void addErrorsCommand(CLI::App& app, Context& ctx);
 void addClockCommand(CLI::App& app, Context& ctx);

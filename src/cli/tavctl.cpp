@@ -30,6 +30,7 @@ constexpr Registration kSubcommands[] = {
     addTv3Command,
     addFirmwareCommand,
     addFlashCommand,
+    addUpdateCommand,
     addLogbookCommand,
     addErrorsCommand,
     addClockCommand,
