@@ -15,6 +15,7 @@
 #include "common/paths.h"
 #include "common/profile.h"
 #include "common/strformat.h"
+#include "firmware/update_boot.h"
 #include "firmware/update_manager.h"
 
 namespace tav::cli {
@@ -196,6 +197,7 @@ int runUpdate(Context& ctx, const UpdateCliOptions& o) {
         dev.manager = std::make_unique<CUpdateManager>(ui);
         dev.manager->setSettings(settings);
         dev.manager->setPageFlashOptions(flash);
+        dev.manager->setBootloaderUpdate(MakeBootloaderUpdate(defaultClock()));
         dev.manager->Fill(dev.session->record, link);
         devices.push_back(std::move(dev));
     };
