@@ -190,7 +190,11 @@ int runFlash(Context& ctx, const FlashOptions& o) {
         std::ostream& texts = o.device.json ? ctx.err : ctx.out;
         c16x = makeSerialC16xLoader(
             o.device.port, link->clock(),
-            [&texts](const std::string& t) { texts << t << std::flush; }, co);
+            [&texts, &ui](const std::string& t) {
+                texts << t << std::flush;
+                ui.notePrinted(t);
+            },
+            co);
         options.c16x = c16x.get();
     }
     CPageFlash flasher(*link, ui, options);
@@ -199,7 +203,10 @@ int runFlash(Context& ctx, const FlashOptions& o) {
     const double seconds = (link->clock().nowMs() - start) / 1000.0;
     ui.progressEnd();
     const auto& st = flasher.stats();
-    const bool ready = ok == 1 && item.m_nStatus != kUpdateNoIdent;
+    // An XC164 stays in bootstrap mode until its switches are set back by hand, so it cannot
+    // identify itself after its flash; the loader's verification is what counts for it.
+    const bool xc164 = st.kind == kKindXc164;
+    const bool ready = ok == 1 && (item.m_nStatus != kUpdateNoIdent || xc164);
     const char* status = ready ? "ready" : (ok == 1 ? "no-ident" : "error");
     if (o.device.json) {
         printJson(ctx.out, {{"status", status},
@@ -219,7 +226,7 @@ int runFlash(Context& ctx, const FlashOptions& o) {
             "controller 0x%02X: file kind %d, %d pages written and verified, "
             "%d repeated, %.1f s\n",
             cid, st.kind, st.pagesWritten, st.retries, seconds);
-        if (ready)
+        if (ready && item.m_nStatus != kUpdateNoIdent)
             ctx.out << strformat("software version now %02X.%02X\n", item.m_Ident[4],
                                  item.m_Ident[5]);
     }
@@ -252,7 +259,12 @@ int runC16x(Context& ctx, const FlashOptions& o) {
     C16xOptions co;
     co.verbose = o.verbose;
     FlashC16x loader(
-        o.device.port, clock, [&texts](const std::string& t) { texts << t << std::flush; }, ui, co);
+        o.device.port, clock,
+        [&texts, &ui](const std::string& t) {
+            texts << t << std::flush;
+            ui.notePrinted(t);
+        },
+        ui, co);
     const double start = clock.nowMs();
     const bool ok = loader.Flash(o.file) == 0;
     const double seconds = (clock.nowMs() - start) / 1000.0;

@@ -225,11 +225,22 @@ std::string oneLine(std::string text) {
     return out;
 }
 
+std::string trimmedLines(std::string text) {
+    while (!text.empty() && (text.front() == '\n' || text.front() == '\r')) text.erase(0, 1);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
 }  // namespace
 
 Answer CliUi::message(const std::string& text, const std::string& caption, Icon icon,
                       Buttons buttons) {
     m_line.finish();
+    if (buttons == Buttons::Ok && icon != Icon::Information && !m_printed.empty() &&
+        trimmedLines(text) == m_printed) {
+        m_problems.push_back(text);
+        return Answer::Ok;
+    }
     if (buttons == Buttons::Ok) {
         if (icon == Icon::Information && !m_json) {
             m_ctx.out << text << "\n";
@@ -254,6 +265,11 @@ Answer CliUi::message(const std::string& text, const std::string& caption, Icon 
     }
     m_unanswered.push_back(text);
     return Answer::No;
+}
+
+void CliUi::notePrinted(const std::string& text) {
+    const std::string t = trimmedLines(text);
+    if (!t.empty()) m_printed = t;
 }
 
 void CliUi::setStep(const std::string& step) {

@@ -113,6 +113,9 @@ public:
     // Failure messages the logic showed (stop or warning boxes), so that a command that
     // seems to have succeeded can still report what went wrong.
     const std::vector<std::string>& problems() const { return m_problems; }
+    // A text the work has just printed itself (a loader's log line); a message box with the
+    // same text is counted as a problem but not printed a second time.
+    void notePrinted(const std::string& text);
 
 private:
     Context& m_ctx;
@@ -121,6 +124,7 @@ private:
     bool m_quiet = false;
     std::vector<std::string> m_unanswered;
     std::vector<std::string> m_problems;
+    std::string m_printed;
     std::string m_step;
     ProgressLine m_line;
     ProgressMeter m_meter;

@@ -94,6 +94,10 @@ TEST(C16xCli, AVerificationDifferenceFailsWithTheAddress) {
               std::string::npos)
         << r.out;
     EXPECT_NE(r.err.find("Flashen fehlerhaft."), std::string::npos) << r.err;
+    // The loader's own line says it; the message box of the same text is not printed again.
+    const std::string all = r.out + r.err;
+    const auto first = all.find("Verification procedure failed");
+    EXPECT_EQ(all.find("Verification procedure failed", first + 1), std::string::npos) << all;
 }
 
 TEST(C16xCli, OptionsThatCannotGoTogether) {
