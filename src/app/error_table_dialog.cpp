@@ -57,8 +57,9 @@ void CDlgDisplay_ErrorTable::ReadErrorTable() {
     m_thread.start(
         this,
         [result, record, &manager, &ui, cancel] {
-            WorkerPause pause(manager);
-            *result = tav::ReadErrorTable(*record, &ui, true, cancel);
+            tav::PauseWorker pause(manager);
+            if (WorkerStandsStill(pause, &ui))
+                *result = tav::ReadErrorTable(*record, &ui, true, cancel);
         },
         [this, result] {
             setRecords(std::move(result->records));
@@ -100,9 +101,9 @@ void CDlgDisplay_ErrorTable::DeleteErrorTable() {
     tav::ConnectionManager& manager = m_manager;
     m_thread.start(
         this,
-        [record, &manager] {
-            WorkerPause pause(manager);
-            tav::DeleteErrorTableInDevice(*record);
+        [record, &manager, &ui = m_ui] {
+            tav::PauseWorker pause(manager);
+            if (WorkerStandsStill(pause, &ui)) tav::DeleteErrorTableInDevice(*record);
         },
         [] {});
 }

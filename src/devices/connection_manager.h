@@ -47,6 +47,9 @@ inline constexpr size_t kProbeReadSize = 4096;
 // How long a pause waits for the worker to stand still: a poll is over in well under a
 // second, an enumeration of a device just found may take a few.
 inline constexpr std::chrono::milliseconds kPauseAckTimeout{5000};
+// Said when the worker did not stand still in time for a dialog's own device talk (it is
+// still setting up a device); nothing is sent then.
+inline constexpr const char* kWorkerBusyText = "Gerät beschäftigt! Bitte erneut versuchen.";
 
 class ConnectionManager {
 public:

@@ -5,8 +5,10 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QTabWidget>
+#include <QTest>
 #include <QTreeWidget>
 
+#include "app/demo.h"
 #include "app/display_dialog.h"
 #include "app/error_table_dialog.h"
 #include "app/logbook_dialog.h"
@@ -15,6 +17,7 @@
 #include "common/scripted_ui.h"
 #include "common/test_dir.h"
 #include "devices/connection_manager.h"
+#include "link/usb_link.h"
 #include "support/manager_settings.h"
 
 namespace {
@@ -110,6 +113,38 @@ TEST(DisplayDialog, LogbookAndErrorTableLists) {
     EXPECT_EQ(errors.list()->columnWidth(1), 220);
     errors.setRecords({});
     EXPECT_EQ(errors.list()->topLevelItemCount(), 0);
+}
+
+// The reading threads hold the running search still while they talk to the demo's logger,
+// and hand it back afterwards: the search keeps its device.
+TEST(DisplayDialog, ReadingThreadsPauseTheRunningSearchAndHandItBack) {
+    ensureApp();
+    tavview::DemoDevices demo;
+    std::string error;
+    ASSERT_TRUE(demo.start(error)) << error;
+    const std::string socket = demo.usbSocket();
+    Bench b;
+    auto& usb = b.manager.addConnection("USB", "USB", tav::kUsbPortNumber);
+    b.manager.setUsbPipesFactory([socket] { return tav::makeSocketPipes(socket); });
+    ASSERT_TRUE(b.manager.StartSearch());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return b.model.deviceCount() == 1; }, 30000));
+
+    tavview::CDlgDisplay_ErrorLogbook logbook(b.manager, b.ui);
+    logbook.setConnection(&usb);
+    tavview::CDlgDisplay_ErrorTable errors(b.manager, b.ui);
+    errors.setConnection(&usb);
+    logbook.ReadLogbook();
+    // The list is filled when the reading has handed its entries over.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return logbook.list()->topLevelItemCount() > 0; }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !logbook.reading(); }, 30000));
+    errors.ReadErrorTable();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !errors.reading(); }, 30000));
+    EXPECT_TRUE(b.ui.messages().empty()) << b.ui.messages()[0].text;
+    EXPECT_EQ(b.manager.m_Pause.load(), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return b.manager.m_Paused.load() == 0; }, 5000));
+    EXPECT_EQ(b.model.deviceCount(), 1u);
+    b.manager.Stop();
+    demo.stop();
 }
 
 }  // namespace
