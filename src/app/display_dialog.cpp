@@ -346,7 +346,7 @@ CDlgDisplay::CDlgDisplay(tav::ConnectionManager& manager, tav::Profile& profile,
     layout->addWidget(m_tabs);
     m_display = new CDlgDisplay_Display(manager, this);
     m_time = new CDlgDisplay_Time(this);
-    m_errors = new CDlgDisplay_ErrorTable(manager, ui, this);
+    m_errors = new CDlgDisplay_ErrorTable(manager, profile, ui, this);
     m_logbook = new CDlgDisplay_ErrorLogbook(manager, ui, this);
     m_akku = new CDlgDisplay_Akku(profile, this);
     m_tabs->addTab(m_display, QStringLiteral("Display"));
@@ -405,7 +405,8 @@ void installDisplayHooks(FrameHooks& hooks, tav::ConnectionManager& manager, tav
         switch (kind) {
             case 1:
                 return pageDialog(QStringLiteral("Fehlertabelle"),
-                                  new CDlgDisplay_ErrorTable(manager, ui), &frame, manager);
+                                  new CDlgDisplay_ErrorTable(manager, profile, ui), &frame,
+                                  manager);
             case 2:
                 return new CDlgDisplay_Temperatur(manager, ui, &frame);
             case 3:

@@ -76,6 +76,8 @@ TEST(DisplayDialog, BatteryRowsFollowTheNewestAndThePlotGrows) {
 
 TEST(DisplayDialog, LogbookAndErrorTableLists) {
     ensureApp();
+    tavtest::TempDir dir;
+    tav::Profile profile(dir / "TAVview.ini");
     Bench b;
     tavview::CDlgDisplay_ErrorLogbook logbook(b.manager, b.ui);
     tav::LogEntry older, newer;
@@ -99,7 +101,7 @@ TEST(DisplayDialog, LogbookAndErrorTableLists) {
     ASSERT_EQ(b.ui.messages().size(), 1u);
     EXPECT_EQ(b.ui.messages()[0].text, "No USB");
 
-    tavview::CDlgDisplay_ErrorTable errors(b.manager, b.ui);
+    tavview::CDlgDisplay_ErrorTable errors(b.manager, profile, b.ui);
     tav::ErrorRecord r;
     r.code = 0x0103;
     r.id = 1;
@@ -115,10 +117,45 @@ TEST(DisplayDialog, LogbookAndErrorTableLists) {
     EXPECT_EQ(errors.list()->topLevelItemCount(), 0);
 }
 
+// The error table's tool-bar toggle: on by default, the last row is then selected after a
+// fill; switched off it is stored as 0 and a new dialog starts with it off and leaves the
+// selection alone.
+TEST(DisplayDialog, ErrorTableCursorToggleIsStoredAndFollowsTheLastRow) {
+    ensureApp();
+    tavtest::TempDir dir;
+    tav::Profile profile(dir / "TAVview.ini");
+    Bench b;
+    std::vector<tav::ErrorRecord> records(3);
+    for (size_t i = 0; i < records.size(); ++i) records[i].code = static_cast<uint16_t>(i + 1);
+    {
+        tavview::CDlgDisplay_ErrorTable errors(b.manager, profile, b.ui);
+        ASSERT_TRUE(errors.cursorToggle()->isCheckable());
+        EXPECT_TRUE(errors.cursorToggle()->isChecked());
+        errors.setRecords(records);
+        const auto selected = errors.list()->selectedItems();
+        ASSERT_EQ(selected.size(), 1);
+        EXPECT_EQ(selected[0], errors.list()->topLevelItem(2));
+        errors.cursorToggle()->trigger();
+        EXPECT_FALSE(errors.cursorToggle()->isChecked());
+        EXPECT_EQ(profile.getInt("ErrorTable", "Cursorposition", 1), 0);
+    }
+    tavview::CDlgDisplay_ErrorTable errors(b.manager, profile, b.ui);
+    EXPECT_FALSE(errors.cursorToggle()->isChecked());
+    errors.setRecords(records);
+    EXPECT_TRUE(errors.list()->selectedItems().isEmpty());
+    errors.cursorToggle()->trigger();
+    EXPECT_EQ(profile.getInt("ErrorTable", "Cursorposition", 0), 1);
+    // Switching it on shows the newest row at once.
+    ASSERT_EQ(errors.list()->selectedItems().size(), 1);
+    EXPECT_EQ(errors.list()->selectedItems()[0], errors.list()->topLevelItem(2));
+}
+
 // The reading threads hold the running search still while they talk to the demo's logger,
 // and hand it back afterwards: the search keeps its device.
 TEST(DisplayDialog, ReadingThreadsPauseTheRunningSearchAndHandItBack) {
     ensureApp();
+    tavtest::TempDir dir;
+    tav::Profile profile(dir / "TAVview.ini");
     tavview::DemoDevices demo;
     std::string error;
     ASSERT_TRUE(demo.start(error)) << error;
@@ -131,7 +168,7 @@ TEST(DisplayDialog, ReadingThreadsPauseTheRunningSearchAndHandItBack) {
 
     tavview::CDlgDisplay_ErrorLogbook logbook(b.manager, b.ui);
     logbook.setConnection(&usb);
-    tavview::CDlgDisplay_ErrorTable errors(b.manager, b.ui);
+    tavview::CDlgDisplay_ErrorTable errors(b.manager, profile, b.ui);
     errors.setConnection(&usb);
     logbook.ReadLogbook();
     // The list is filled when the reading has handed its entries over.
