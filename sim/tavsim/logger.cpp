@@ -549,19 +549,28 @@ std::vector<SimFrame> LoggerDevice::handleController(Controller& c, const SimFra
         case 0xEC: {
             const auto& lb = c.model.logbook;
             const uint8_t mode = req.at(0);
+            using F = LogAreaFault;
             if (mode == 4) {
+                if (lb.fault == F::FlashWidest)
+                    return {answer(req, me, {req.cmd, 1, 1, 0, 0, 0xFF, 0xFF, 18})};
                 if (!lb.flashPresent) return {answer(req, me, {req.cmd, 0xF0, 0, 0, 0, 0, 0, 0})};
                 const size_t stride = (size_t(lb.entriesPerBlock) * lb.flashSlot / 256 + 1) * 128;
-                const auto end = static_cast<unsigned>(lb.flashFirstWord + stride * lb.flashBlocks);
+                auto first = static_cast<unsigned>(lb.flashFirstWord);
+                auto end = static_cast<unsigned>(lb.flashFirstWord + stride * lb.flashBlocks);
+                if (lb.fault == F::FlashEndBeforeStart) std::swap(first, end);
+                const uint8_t slot = lb.fault == F::FlashSlotTooSmall ? 17 : lb.flashSlot;
                 return {answer(req, me,
-                               {req.cmd, 1, lb.entriesPerBlock, hi(lb.flashFirstWord),
-                                lo(lb.flashFirstWord), hi(end), lo(end), lb.flashSlot})};
+                               {req.cmd, 1, lb.entriesPerBlock, hi(first), lo(first), hi(end),
+                                lo(end), slot})};
             }
             if (mode == 0) {
+                if (lb.fault == F::EepromPastEnd)
+                    return {answer(req, me, {req.cmd, 1, 255, 0xFF, 0x00, 255, 255})};
                 if (!lb.eepromPresent) return {answer(req, me, {req.cmd, 0xF0, 0, 0, 0, 0, 0})};
+                const uint8_t slot = lb.fault == F::EepromSlotTooSmall ? 17 : lb.eepromSlot;
                 return {answer(req, me,
                                {req.cmd, 1, lb.eepromSlots, hi(lb.eepromAddress),
-                                lo(lb.eepromAddress), lb.eepromSlot, lb.eepromSlots})};
+                                lo(lb.eepromAddress), slot, lb.eepromSlots})};
             }
             if (mode == 2) {
                 // Clearing: the areas become empty; mode 1 afterwards restarts the logging.

@@ -28,8 +28,20 @@ struct ErrorEntry {
     std::array<uint8_t, 5> last{};
 };
 
+// Area answers that describe no readable area, for the reader's checks.
+enum class LogAreaFault {
+    None,
+    FlashEndBeforeStart,  // the flash area's end word lies before its first word
+    FlashSlotTooSmall,    // a flash slot of 17 bytes, below the 18 of an entry
+    FlashWidest,          // the widest area the answer can describe: words 0 … 0xFFFF,
+                          // one 18-byte entry per block, so 511 blocks
+    EepromSlotTooSmall,   // an EEPROM slot of 17 bytes
+    EepromPastEnd,        // 255 slots of 255 bytes from 0xFF00, past the 64 KiB
+};
+
 // The logbook in the device's flash and EEPROM; entries are the 18-byte records.
 struct LogbookModel {
+    LogAreaFault fault = LogAreaFault::None;
     bool flashPresent = false;
     uint16_t flashFirstWord = 0x8000;
     uint16_t flashBlocks = 0;

@@ -10,9 +10,10 @@
 // appPages, config {leadingFF, version, structures [{name, hex | text | size,
 // writeProtected}], image "hex"}, errors [{code, id, count, first, last "5 hex bytes"}],
 // logbook {flash {firstWord, blocks, entriesPerBlock, slot, entries}, eeprom {address, slot,
-// slots, entries}}, eeprom "hex", flash {pageProgramUs, chipEraseMs, pageEraseMs, powerUpMs,
-// crcFaultPage, crcFaultTimes, silentFrom, powerCutAt} (the page-flash bootloader,
-// flash_bootloader.h)}]. Logbook entries are {code, d1, d2, battery, mains,
+// slots, entries}, fault "endBeforeStart" | "slotTooSmall" | "widest" | "eepromSlotTooSmall" |
+// "eepromPastEnd" (model.h LogAreaFault)}, eeprom "hex", flash {pageProgramUs, chipEraseMs,
+// pageEraseMs, powerUpMs, crcFaultPage, crcFaultTimes, silentFrom, powerCutAt} (the page-flash
+// bootloader, flash_bootloader.h)}]. Logbook entries are {code, d1, d2, battery, mains,
 // batteryCurrent, mainsCurrent, time "YYYY-MM-DD hh:mm:ss"}, 18 bytes of hex (any time
 // bytes, also ones that form no date) or null for a slot left erased.
 // discharge {fullMv, emptyMv, seconds, noiseMv, currentMa, noiseMa, seed, repeat}: the battery
@@ -32,6 +33,7 @@
 // Numbers may be JSON numbers or strings in 0x-hex.
 #include "tavsim/scenario.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -281,6 +283,19 @@ ControllerModel parseController(const json& v, const std::string& path) {
     if (o.has("logbook")) {
         Obj lb(o.get("logbook"), o.at("logbook"));
         auto& m = c.logbook;
+        if (lb.has("fault")) {
+            static const std::pair<const char*, LogAreaFault> kFaults[] = {
+                {"endBeforeStart", LogAreaFault::FlashEndBeforeStart},
+                {"slotTooSmall", LogAreaFault::FlashSlotTooSmall},
+                {"widest", LogAreaFault::FlashWidest},
+                {"eepromSlotTooSmall", LogAreaFault::EepromSlotTooSmall},
+                {"eepromPastEnd", LogAreaFault::EepromPastEnd}};
+            const std::string name = lb.str("fault", "");
+            const auto* f = std::find_if(std::begin(kFaults), std::end(kFaults),
+                                         [&](const auto& k) { return name == k.first; });
+            if (f == std::end(kFaults)) lb.fail("unknown logbook fault \"" + name + "\"");
+            m.fault = f->second;
+        }
         if (lb.has("flash")) {
             Obj f(lb.get("flash"), lb.at("flash"));
             m.flashPresent = true;

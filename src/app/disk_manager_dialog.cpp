@@ -305,22 +305,49 @@ bool OpenTv3File(CMainFrame& frame, tav::Ui& ui, const std::string& path,
     return true;
 }
 
+namespace {
+
+// The disk over the search's USB link: the search stands still while the source lives.
+class PausedSource final : public tav::SectorSource {
+public:
+    PausedSource(std::unique_ptr<tav::PauseWorker> pause, std::unique_ptr<tav::SectorSource> disk)
+        : m_pause(std::move(pause)), m_disk(std::move(disk)) {}
+    bool reopen() override { return m_disk->reopen(); }
+    bool readCapacity() override { return m_disk->readCapacity(); }
+    uint64_t sectorCount() const override { return m_disk->sectorCount(); }
+    bool readSectors(uint64_t first, uint32_t count, uint8_t* out) override {
+        return m_disk->readSectors(first, count, out);
+    }
+    std::string name() const override { return m_disk->name(); }
+
+private:
+    std::unique_ptr<tav::PauseWorker> m_pause;  // ends after the disk (declared before it)
+    std::unique_ptr<tav::SectorSource> m_disk;
+};
+
+}  // namespace
+
 CDlgDiskManager::SourceOpener ManagerUsbOpener(tav::ConnectionManager& manager) {
     return [&manager](std::string& error) -> std::unique_ptr<tav::SectorSource> {
-        manager.m_Pause = 1;
-        for (int i = 0; i < 100 && manager.running() && manager.m_Paused == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto pause = std::make_unique<tav::PauseWorker>(manager);
+        if (!pause->acknowledged()) {
+            error = tav::kWorkerBusyText;
+            return nullptr;
+        }
         for (size_t i = 0; i < manager.connectionCount(); ++i) {
             auto& r = manager.connection(i);
-            if (r.isUsbConnection() && r.m_UsbLink) return tav::makeUsbSectorSource(*r.m_UsbLink);
+            if (r.isUsbConnection() && r.m_UsbLink)
+                return std::make_unique<PausedSource>(std::move(pause),
+                                                      tav::makeUsbSectorSource(*r.m_UsbLink));
         }
         error = "Keine USB-Verbindung zum Gerät.";
         return nullptr;
     };
 }
 
-void ReleaseManager(tav::ConnectionManager& manager) {
-    manager.m_Pause = 0;
+void ReleaseManager(tav::ConnectionManager&) {
+    // Nothing left to hand back: the search's pause ends with the disk source, which the
+    // dialog drops before it calls this.
 }
 
 void installDiskHooks(FrameHooks& hooks, tav::ConnectionManager& manager, tav::Ui& ui,

@@ -92,8 +92,8 @@ private:
 };
 
 // The disk behind the connection manager's USB connection: pauses the search and waits until
-// its worker stands still, so that the dialog uses the link alone; `ReleaseManager` ends the
-// pause.
+// its worker stands still, so that the dialog uses the link alone; the pause ends with the
+// source (`ReleaseManager` is left with nothing to do).
 CDlgDiskManager::SourceOpener ManagerUsbOpener(tav::ConnectionManager& manager);
 void ReleaseManager(tav::ConnectionManager& manager);
 

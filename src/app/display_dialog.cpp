@@ -37,19 +37,12 @@ QString qs(const std::string& s) {
     return QString::fromUtf8(s.data(), static_cast<int>(s.size()));
 }
 
-// A poll under way finishes within this time; the worker looks at the pause flag between
-// connections.
-constexpr auto kPollSettle = std::chrono::milliseconds(300);
-
 }  // namespace
 
-WorkerPause::WorkerPause(tav::ConnectionManager& manager) : m_manager(manager) {
-    m_manager.m_Pause = 1;
-    if (m_manager.running()) std::this_thread::sleep_for(kPollSettle);
-}
-
-WorkerPause::~WorkerPause() {
-    m_manager.m_Pause = 0;
+bool WorkerStandsStill(const tav::PauseWorker& pause, tav::Ui* ui) {
+    if (pause.acknowledged()) return true;
+    if (ui) ui->message(tav::kWorkerBusyText, {}, tav::Icon::Stop);
+    return false;
 }
 
 tav::ConnectionRecord* loggerConnection(tav::ConnectionManager& manager, uint32_t port) {
@@ -105,7 +98,9 @@ void CDlgDisplay_Display::showState(const tav::RecordPage& page) {
 
 void CDlgDisplay_Display::refresh() {
     if (!m_record) return;
-    WorkerPause pause(m_manager);
+    tav::PauseWorker pause(m_manager);
+    if (!WorkerStandsStill(pause, nullptr))
+        return m_status->setText(QString::fromUtf8(tav::kWorkerBusyText));
     tav::RecordPage page(*m_record);
     page.Refresh();
     showState(page);
@@ -116,7 +111,9 @@ void CDlgDisplay_Display::startStop() {
         m_status->setText(QString::fromUtf8(tav::kNoLoggerText));
         return;
     }
-    WorkerPause pause(m_manager);
+    tav::PauseWorker pause(m_manager);
+    if (!WorkerStandsStill(pause, nullptr))
+        return m_status->setText(QString::fromUtf8(tav::kWorkerBusyText));
     tav::ConnectionRecord* record = m_record;
     tav::RecordPage page(*record, [record] {
         if (!record->m_pUsb) return false;
@@ -129,7 +126,9 @@ void CDlgDisplay_Display::startStop() {
 
 void CDlgDisplay_Display::trigger() {
     if (!m_record) return;
-    WorkerPause pause(m_manager);
+    tav::PauseWorker pause(m_manager);
+    if (!WorkerStandsStill(pause, nullptr))
+        return m_status->setText(QString::fromUtf8(tav::kWorkerBusyText));
     tav::RecordPage page(*m_record);
     page.Refresh();
     page.Trigger();
@@ -347,7 +346,7 @@ CDlgDisplay::CDlgDisplay(tav::ConnectionManager& manager, tav::Profile& profile,
     layout->addWidget(m_tabs);
     m_display = new CDlgDisplay_Display(manager, this);
     m_time = new CDlgDisplay_Time(this);
-    m_errors = new CDlgDisplay_ErrorTable(manager, ui, this);
+    m_errors = new CDlgDisplay_ErrorTable(manager, profile, ui, this);
     m_logbook = new CDlgDisplay_ErrorLogbook(manager, ui, this);
     m_akku = new CDlgDisplay_Akku(profile, this);
     m_tabs->addTab(m_display, QStringLiteral("Display"));
@@ -406,7 +405,8 @@ void installDisplayHooks(FrameHooks& hooks, tav::ConnectionManager& manager, tav
         switch (kind) {
             case 1:
                 return pageDialog(QStringLiteral("Fehlertabelle"),
-                                  new CDlgDisplay_ErrorTable(manager, ui), &frame, manager);
+                                  new CDlgDisplay_ErrorTable(manager, profile, ui), &frame,
+                                  manager);
             case 2:
                 return new CDlgDisplay_Temperatur(manager, ui, &frame);
             case 3:

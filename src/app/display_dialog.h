@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "devices/connection_manager.h"
 #include "devices/display_requests.h"
 #include "displays/power.h"
 
@@ -34,19 +35,8 @@ struct FrameHooks;
 class CDlgDisplay_ErrorTable;
 class CDlgDisplay_ErrorLogbook;
 
-// Holds the connection worker back while a page talks to the device itself (reading
-// threads, recording commands): the worker looks at the flag before every connection, so
-// the guard waits out a poll that is under way.
-class WorkerPause {
-public:
-    explicit WorkerPause(tav::ConnectionManager& manager);
-    ~WorkerPause();
-    WorkerPause(const WorkerPause&) = delete;
-    WorkerPause& operator=(const WorkerPause&) = delete;
-
-private:
-    tav::ConnectionManager& m_manager;
-};
+// True when the worker stands still under `pause`; otherwise says so to `ui` (when given).
+bool WorkerStandsStill(const tav::PauseWorker& pause, tav::Ui* ui);
 
 // The connection of the first framed-protocol device (a logger), or of `port` when given.
 tav::ConnectionRecord* loggerConnection(tav::ConnectionManager& manager, uint32_t port = 0);

@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QToolBar>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <memory>
@@ -22,10 +23,22 @@ QString qs(const std::string& s) {
 
 }  // namespace
 
-CDlgDisplay_ErrorTable::CDlgDisplay_ErrorTable(tav::ConnectionManager& manager, tav::Ui& ui,
-                                               QWidget* parent)
-    : QWidget(parent), m_manager(manager), m_ui(ui) {
+CDlgDisplay_ErrorTable::CDlgDisplay_ErrorTable(tav::ConnectionManager& manager,
+                                               tav::Profile& profile, tav::Ui& ui, QWidget* parent)
+    : QWidget(parent),
+      m_manager(manager),
+      m_ui(ui),
+      m_cursor(profile, tav::window::kSectionErrorTable) {
     auto* layout = new QVBoxLayout(this);
+    auto* tools = new QToolBar(this);
+    m_follow = tools->addAction(QStringLiteral("Cursor folgt dem letzten Eintrag"));
+    m_follow->setCheckable(true);
+    m_follow->setChecked(m_cursor.on());
+    connect(m_follow, &QAction::toggled, this, [this](bool on) {
+        m_cursor.set(on);
+        followCursor();
+    });
+    layout->addWidget(tools);
     auto* buttons = new QHBoxLayout;
     auto* read = new QPushButton(QStringLiteral("Fehlertabelle lesen"), this);
     m_export = new QPushButton(QStringLiteral("Export CSV..."), this);
@@ -57,8 +70,9 @@ void CDlgDisplay_ErrorTable::ReadErrorTable() {
     m_thread.start(
         this,
         [result, record, &manager, &ui, cancel] {
-            WorkerPause pause(manager);
-            *result = tav::ReadErrorTable(*record, &ui, true, cancel);
+            tav::PauseWorker pause(manager);
+            if (WorkerStandsStill(pause, &ui))
+                *result = tav::ReadErrorTable(*record, &ui, true, cancel);
         },
         [this, result] {
             setRecords(std::move(result->records));
@@ -81,6 +95,17 @@ void CDlgDisplay_ErrorTable::fillList() {
         items.push_back(new QTreeWidgetItem(
             QStringList{qs(r.nr), qs(r.code), qs(r.id), qs(r.count), qs(r.first), qs(r.last)}));
     m_list->addTopLevelItems(items);
+    followCursor();
+}
+
+void CDlgDisplay_ErrorTable::followCursor() {
+    const auto row = m_cursor.rowToSelect(m_list->topLevelItemCount());
+    if (!row) return;
+    m_list->clearSelection();
+    auto* item = m_list->topLevelItem(*row);
+    m_list->setCurrentItem(item);
+    item->setSelected(true);
+    m_list->scrollToItem(item);
 }
 
 void CDlgDisplay_ErrorTable::ExportErrorTable() {
@@ -100,9 +125,9 @@ void CDlgDisplay_ErrorTable::DeleteErrorTable() {
     tav::ConnectionManager& manager = m_manager;
     m_thread.start(
         this,
-        [record, &manager] {
-            WorkerPause pause(manager);
-            tav::DeleteErrorTableInDevice(*record);
+        [record, &manager, &ui = m_ui] {
+            tav::PauseWorker pause(manager);
+            if (WorkerStandsStill(pause, &ui)) tav::DeleteErrorTableInDevice(*record);
         },
         [] {});
 }

@@ -121,8 +121,8 @@ void CDlgDisplay_ErrorLogbook::ReadLogbook() {
     m_thread.start(
         this,
         [result, record, &manager, &ui, cancel] {
-            WorkerPause pause(manager);
-            *result = tav::ReadLogbook(*record, &ui, cancel);
+            tav::PauseWorker pause(manager);
+            if (WorkerStandsStill(pause, &ui)) *result = tav::ReadLogbook(*record, &ui, cancel);
         },
         [this, result] {
             // Only a finished reading replaces the list.
@@ -169,9 +169,9 @@ void CDlgDisplay_ErrorLogbook::ClearLogbook() {
         tav::ConnectionManager& manager = m_manager;
         m_thread.start(
             this,
-            [record, &manager] {
-                WorkerPause pause(manager);
-                tav::ClearLogbookInDevice(*record);
+            [record, &manager, &ui = m_ui] {
+                tav::PauseWorker pause(manager);
+                if (WorkerStandsStill(pause, &ui)) tav::ClearLogbookInDevice(*record);
             },
             [] {});
     }

@@ -372,7 +372,7 @@ void CMainFrame::restoreSplitterWidth() {
 
 void CMainFrame::toggleTree() {
     const bool updateVisible = m_updateDialog && m_updateDialog->isVisible();
-    const auto r = m_treeColumn.toggle(m_profile, updateVisible, m_manager.m_Pause.load() == 1,
+    const auto r = m_treeColumn.toggle(m_profile, updateVisible, m_manager.paused(),
                                        m_splitter != nullptr, treeWidth());
     const auto text = win::refusalText(r.outcome);
     if (!text.empty()) {

@@ -129,6 +129,19 @@ std::string_view refusalText(TreeColumn::Outcome outcome) {
     }
 }
 
+bool CursorToggle::on() const {
+    return m_profile.getInt(m_section, kKeyCursorposition, 1) != 0;
+}
+
+void CursorToggle::set(bool on) {
+    m_profile.setInt(m_section, kKeyCursorposition, on ? 1 : 0);
+}
+
+std::optional<int> CursorToggle::rowToSelect(int rowCount) const {
+    if (rowCount <= 0 || !on()) return std::nullopt;
+    return rowCount - 1;
+}
+
 const std::vector<CommandEntry>& commandTable() {
     static const std::vector<CommandEntry> table = {
         {cmd::Nachrichten, "Nachrichten", CommandOwner::OnlineTrace},

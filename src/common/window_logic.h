@@ -139,6 +139,30 @@ private:
 // The message for a refused toggle (empty for the others).
 std::string_view refusalText(TreeColumn::Outcome outcome);
 
+// ---- cursor toggles of the display lists ----------------------------------------------------
+
+inline constexpr std::string_view kKeyCursorposition = "Cursorposition";
+inline constexpr std::string_view kSectionErrorTable = "ErrorTable";
+inline constexpr std::string_view kSectionAkku = "Akku";
+
+// The tool-bar toggle of a display list, kept under `section`/"Cursorposition" (on unless 0
+// is stored): while it is on, the newest row is selected and kept in view when the list is
+// filled.
+class CursorToggle {
+public:
+    CursorToggle(Profile& profile, std::string_view section)
+        : m_profile(profile), m_section(section) {}
+    bool on() const;
+    void set(bool on);
+    // The row to select in a list of `rowCount` rows; nullopt when the toggle is off or the
+    // list is empty.
+    std::optional<int> rowToSelect(int rowCount) const;
+
+private:
+    Profile& m_profile;
+    std::string m_section;
+};
+
 // ---- commands -------------------------------------------------------------------------------
 
 namespace cmd {

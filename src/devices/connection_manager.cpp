@@ -206,12 +206,27 @@ bool ConnectionManager::StartSearch() {
         return false;
     }
     m_Stop = 0;
-    m_thread = std::thread([this] { worker(); });
+    {
+        // Active before the thread runs: a pause taken now waits for the first pass.
+        std::lock_guard lock(m_pauseMutex);
+        m_workerActive = true;
+    }
+    m_thread = std::thread([this] {
+        worker();
+        std::lock_guard lock(m_pauseMutex);
+        m_workerActive = false;
+        m_Paused = 0;
+        m_pauseChanged.notify_all();
+    });
     return true;
 }
 
 void ConnectionManager::Stop() {
-    m_Stop = 1;
+    {
+        std::lock_guard lock(m_pauseMutex);
+        m_Stop = 1;
+    }
+    m_pauseChanged.notify_all();
     if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
 }
 
@@ -271,19 +286,44 @@ void ConnectionManager::SetRts(bool on) {
     }
 }
 
-bool ConnectionManager::RunPass() {
-    if (m_records.empty() || m_Stop == 1) return false;
-    while (m_Pause == 1) {
-        m_Paused = 1;
+bool ConnectionManager::pause(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_pauseMutex);
+    ++m_Pause;
+    const bool stood = m_pauseChanged.wait_for(
+        lock, timeout, [this] { return m_Paused.load() == 1 || !m_workerActive; });
+    if (!stood)
+        trace::writef("Pause: Suche hat nach %dms nicht angehalten\n", int(timeout.count()));
+    return stood;
+}
+
+void ConnectionManager::resume() {
+    {
+        std::lock_guard lock(m_pauseMutex);
+        if (m_Pause.load() > 0) --m_Pause;
+    }
+    m_pauseChanged.notify_all();
+}
+
+bool ConnectionManager::holdWhilePaused() {
+    std::unique_lock lock(m_pauseMutex);
+    while (m_Pause.load() > 0) {
         if (m_Stop == 1) return false;
-        clock().sleepMs(100);
+        if (m_Paused.exchange(1) == 0) m_pauseChanged.notify_all();
+        // Woken at once by a resume or a stop, else every 100 ms as the search always did.
+        m_pauseChanged.wait_for(lock, std::chrono::milliseconds(100));
     }
     m_Paused = 0;
+    return true;
+}
+
+bool ConnectionManager::RunPass() {
+    if (m_records.empty() || m_Stop == 1) return false;
+    if (!holdWhilePaused()) return false;
     clock().sleepMs(0);
     applyPortUpdate();
     for (size_t i = 0; i < m_records.size(); ++i) {
         if (m_Stop == 1) return false;
-        if (m_Pause == 1) return true;
+        if (m_Pause.load() > 0) return true;
         ConnectionRecord& r = *m_records[i];
         if (r.m_Present != 1) continue;
         readSearchSetting(r);

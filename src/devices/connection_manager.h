@@ -4,6 +4,8 @@
 // a framed-protocol device to the controller enumeration.
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +43,13 @@ ManagerSettings ProfileSettings(Profile& profile);
 
 // One read of a probe answer takes up to this many bytes.
 inline constexpr size_t kProbeReadSize = 4096;
+
+// How long a pause waits for the worker to stand still: a poll is over in well under a
+// second, an enumeration of a device just found may take a few.
+inline constexpr std::chrono::milliseconds kPauseAckTimeout{5000};
+// Said when the worker did not stand still in time for a dialog's own device talk (it is
+// still setting up a device); nothing is sent then.
+inline constexpr const char* kWorkerBusyText = "Gerät beschäftigt! Bitte erneut versuchen.";
 
 class ConnectionManager {
 public:
@@ -122,7 +131,16 @@ public:
     // such a board was found. The window reads it when an enumeration has finished (0x801A).
     uint32_t toolBarResource() const { return m_toolBar.load(); }
 
+    // Holds the worker still between two polls, for a thread that talks to a device itself.
+    // Returns once the worker stands still (or when no worker runs): true then, false when
+    // it has not stopped within `timeout`. The pause holds in either case until resume();
+    // pauses nest, and the worker goes on when the last one has ended.
+    bool pause(std::chrono::milliseconds timeout = kPauseAckTimeout);
+    void resume();
+    bool paused() const { return m_Pause.load() > 0; }
+
     std::atomic<int> m_Stop{0};
+    // The number of pauses held; the worker polls only while it is 0.
     std::atomic<int> m_Pause{0};
     // 1 while the worker waits in its pause (a dialog may then use the ports alone).
     std::atomic<int> m_Paused{0};
@@ -131,6 +149,8 @@ public:
 
 private:
     void worker();
+    // Waits while a pause is held, acknowledging it; false when the worker must end.
+    bool holdWhilePaused();
     void applyPortUpdate();
     bool differsFromRecords(const std::vector<SerialPortEntry>& present) const;
     void readSearchSetting(ConnectionRecord& r);
@@ -162,6 +182,28 @@ private:
     std::atomic<uint16_t> m_release{0};
     std::atomic<uint32_t> m_toolBar{0};
     std::thread m_thread;
+    // Pause, acknowledgement and the worker's life change together under this lock, so that
+    // a pause never sees an acknowledgement the worker is just leaving.
+    std::mutex m_pauseMutex;
+    std::condition_variable m_pauseChanged;
+    bool m_workerActive = false;
+};
+
+// A pause of the connection worker for one scope (see ConnectionManager::pause).
+class PauseWorker {
+public:
+    explicit PauseWorker(ConnectionManager& manager,
+                         std::chrono::milliseconds timeout = kPauseAckTimeout)
+        : m_manager(manager), m_acknowledged(manager.pause(timeout)) {}
+    ~PauseWorker() { m_manager.resume(); }
+    PauseWorker(const PauseWorker&) = delete;
+    PauseWorker& operator=(const PauseWorker&) = delete;
+    // False when the worker did not stand still in time: it may still be talking to a device.
+    bool acknowledged() const { return m_acknowledged; }
+
+private:
+    ConnectionManager& m_manager;
+    bool m_acknowledged;
 };
 
 }  // namespace tav

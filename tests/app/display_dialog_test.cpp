@@ -5,8 +5,10 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QTabWidget>
+#include <QTest>
 #include <QTreeWidget>
 
+#include "app/demo.h"
 #include "app/display_dialog.h"
 #include "app/error_table_dialog.h"
 #include "app/logbook_dialog.h"
@@ -15,6 +17,7 @@
 #include "common/scripted_ui.h"
 #include "common/test_dir.h"
 #include "devices/connection_manager.h"
+#include "link/usb_link.h"
 #include "support/manager_settings.h"
 
 namespace {
@@ -73,6 +76,8 @@ TEST(DisplayDialog, BatteryRowsFollowTheNewestAndThePlotGrows) {
 
 TEST(DisplayDialog, LogbookAndErrorTableLists) {
     ensureApp();
+    tavtest::TempDir dir;
+    tav::Profile profile(dir / "TAVview.ini");
     Bench b;
     tavview::CDlgDisplay_ErrorLogbook logbook(b.manager, b.ui);
     tav::LogEntry older, newer;
@@ -96,7 +101,7 @@ TEST(DisplayDialog, LogbookAndErrorTableLists) {
     ASSERT_EQ(b.ui.messages().size(), 1u);
     EXPECT_EQ(b.ui.messages()[0].text, "No USB");
 
-    tavview::CDlgDisplay_ErrorTable errors(b.manager, b.ui);
+    tavview::CDlgDisplay_ErrorTable errors(b.manager, profile, b.ui);
     tav::ErrorRecord r;
     r.code = 0x0103;
     r.id = 1;
@@ -110,6 +115,73 @@ TEST(DisplayDialog, LogbookAndErrorTableLists) {
     EXPECT_EQ(errors.list()->columnWidth(1), 220);
     errors.setRecords({});
     EXPECT_EQ(errors.list()->topLevelItemCount(), 0);
+}
+
+// The error table's tool-bar toggle: on by default, the last row is then selected after a
+// fill; switched off it is stored as 0 and a new dialog starts with it off and leaves the
+// selection alone.
+TEST(DisplayDialog, ErrorTableCursorToggleIsStoredAndFollowsTheLastRow) {
+    ensureApp();
+    tavtest::TempDir dir;
+    tav::Profile profile(dir / "TAVview.ini");
+    Bench b;
+    std::vector<tav::ErrorRecord> records(3);
+    for (size_t i = 0; i < records.size(); ++i) records[i].code = static_cast<uint16_t>(i + 1);
+    {
+        tavview::CDlgDisplay_ErrorTable errors(b.manager, profile, b.ui);
+        ASSERT_TRUE(errors.cursorToggle()->isCheckable());
+        EXPECT_TRUE(errors.cursorToggle()->isChecked());
+        errors.setRecords(records);
+        const auto selected = errors.list()->selectedItems();
+        ASSERT_EQ(selected.size(), 1);
+        EXPECT_EQ(selected[0], errors.list()->topLevelItem(2));
+        errors.cursorToggle()->trigger();
+        EXPECT_FALSE(errors.cursorToggle()->isChecked());
+        EXPECT_EQ(profile.getInt("ErrorTable", "Cursorposition", 1), 0);
+    }
+    tavview::CDlgDisplay_ErrorTable errors(b.manager, profile, b.ui);
+    EXPECT_FALSE(errors.cursorToggle()->isChecked());
+    errors.setRecords(records);
+    EXPECT_TRUE(errors.list()->selectedItems().isEmpty());
+    errors.cursorToggle()->trigger();
+    EXPECT_EQ(profile.getInt("ErrorTable", "Cursorposition", 0), 1);
+    // Switching it on shows the newest row at once.
+    ASSERT_EQ(errors.list()->selectedItems().size(), 1);
+    EXPECT_EQ(errors.list()->selectedItems()[0], errors.list()->topLevelItem(2));
+}
+
+// The reading threads hold the running search still while they talk to the demo's logger,
+// and hand it back afterwards: the search keeps its device.
+TEST(DisplayDialog, ReadingThreadsPauseTheRunningSearchAndHandItBack) {
+    ensureApp();
+    tavtest::TempDir dir;
+    tav::Profile profile(dir / "TAVview.ini");
+    tavview::DemoDevices demo;
+    std::string error;
+    ASSERT_TRUE(demo.start(error)) << error;
+    const std::string socket = demo.usbSocket();
+    Bench b;
+    auto& usb = b.manager.addConnection("USB", "USB", tav::kUsbPortNumber);
+    b.manager.setUsbPipesFactory([socket] { return tav::makeSocketPipes(socket); });
+    ASSERT_TRUE(b.manager.StartSearch());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return b.model.deviceCount() == 1; }, 30000));
+
+    tavview::CDlgDisplay_ErrorLogbook logbook(b.manager, b.ui);
+    logbook.setConnection(&usb);
+    tavview::CDlgDisplay_ErrorTable errors(b.manager, profile, b.ui);
+    errors.setConnection(&usb);
+    logbook.ReadLogbook();
+    // The list is filled when the reading has handed its entries over.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return logbook.list()->topLevelItemCount() > 0; }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !logbook.reading(); }, 30000));
+    errors.ReadErrorTable();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !errors.reading(); }, 30000));
+    EXPECT_TRUE(b.ui.messages().empty()) << b.ui.messages()[0].text;
+    EXPECT_EQ(b.manager.m_Pause.load(), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return b.manager.m_Paused.load() == 0; }, 5000));
+    EXPECT_EQ(b.model.deviceCount(), 1u);
+    b.manager.Stop();
+    demo.stop();
 }
 
 }  // namespace

@@ -161,6 +161,41 @@ TEST(DisplaysCli, BatterySeriesAndRecording) {
     EXPECT_EQ(j, json({{"record_number", 13}, {"recording", false}, {"trigger_point", 0}}));
 }
 
+// A logger whose area answers describe no readable area: tavctl ends with the reason and
+// status 1, and the CSV file asked for is not written.
+TEST(DisplaysCli, MalformedLogbookAreaEndsWithTheReason) {
+    const struct {
+        const char* fault;
+        const char* reason;
+    } cases[] = {{"endBeforeStart", "flash area ends (0x8000) before it starts (0x8200)"},
+                 {"slotTooSmall", "flash slot size 17 is below the 18 bytes of an entry"},
+                 {"eepromPastEnd", "EEPROM area reaches past address 0xFFFF"}};
+    tavtest::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        const auto scenario = dir / (std::string(c.fault) + ".json");
+        std::ofstream(scenario) << R"({"name": "bad", "kind": "logger", "firstAddress": "0x7E",
+          "controllers": [{"address": "0x7E", "logbook": {
+          "flash": {"firstWord": "0x8000", "blocks": 2, "entriesPerBlock": 8, "slot": 32,
+                    "entries": [{"code": 1}]},
+          "eeprom": {"address": 256, "slot": 20, "slots": 1, "entries": [{"code": 2}]},
+          "fault": ")" << c.fault
+                                << R"("}}]})";
+        UsbSim sim(scenario.string());
+        ASSERT_TRUE(sim.ready());
+        const auto csv = dir / (std::string(c.fault) + ".csv");
+        std::string out, err;
+        EXPECT_EQ(
+            tavtest::runTavctl({"logbook", "--usb", sim.usb(), "--csv", csv.string()}, out, err),
+            1);
+        EXPECT_NE(err.find(std::string("the logbook could not be read: ") + c.reason),
+                  std::string::npos)
+            << err;
+        EXPECT_FALSE(fs::exists(csv));
+        EXPECT_EQ(out.find("Nr\t"), std::string::npos) << out;
+    }
+}
+
 TEST(DisplaysCli, ErrorsClockAndRecordOverASerialPort) {
     tavtest::TavsimLink sim("lg7service");
     ASSERT_TRUE(sim.ready());

@@ -136,6 +136,32 @@ TEST(TreeColumn, RefusalsLeaveTheTreeAndTheProfileAlone) {
     EXPECT_TRUE(tree.visible());
 }
 
+TEST(CursorToggle, StoredValueDecidesTheRowToSelect) {
+    struct Case {
+        std::optional<int> stored;  // nothing stored: on
+        int rows;
+        std::optional<int> selected;
+    };
+    const Case cases[] = {{{}, 3, 2}, {1, 1, 0}, {7, 2, 1}, {0, 3, {}}, {{}, 0, {}}, {1, -1, {}}};
+    for (const auto& c : cases) {
+        tavtest::TempDir dir;
+        tav::Profile profile(dir / "TAVview.ini");
+        if (c.stored) profile.setInt("ErrorTable", "Cursorposition", *c.stored);
+        const tav::window::CursorToggle toggle(profile, tav::window::kSectionErrorTable);
+        EXPECT_EQ(toggle.rowToSelect(c.rows), c.selected) << c.rows;
+    }
+    tavtest::TempDir dir;
+    tav::Profile profile(dir / "TAVview.ini");
+    tav::window::CursorToggle toggle(profile, tav::window::kSectionErrorTable);
+    toggle.set(false);
+    EXPECT_EQ(profile.getInt("ErrorTable", "Cursorposition", 1), 0);
+    EXPECT_FALSE(toggle.on());
+    toggle.set(true);
+    EXPECT_EQ(profile.getInt("ErrorTable", "Cursorposition", 0), 1);
+    // The battery page's toggle is a key of its own section.
+    EXPECT_TRUE(tav::window::CursorToggle(profile, tav::window::kSectionAkku).on());
+}
+
 TEST(Commands, IdsAndLabelsAreUnique) {
     std::set<int> ids;
     std::set<std::string_view> labels;

@@ -1,6 +1,8 @@
 // The display logic against the simulated logger over its USB socket.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "devices/display_requests.h"
 #include "display_sim.h"
 #include "displays/error_table.h"
@@ -75,6 +77,58 @@ TEST(LogbookSim, NoUsbAndNoAnswerEndTheReadingWithoutEntries) {
     tavtest::DisplaySim s;
     s.usb->m_DefaultDestination = 0x55;
     EXPECT_EQ(tav::ReadLogbook(s.link, &s.ui).status, Status::NoAnswer);
+}
+
+// Area answers that describe no readable area end the reading with the reason: no read of
+// the area it describes, no message box, no entries. The widest area the answer's 16-bit
+// words can describe stays far inside the 24-bit flash addresses and is read to its end.
+TEST(LogbookSim, MalformedAreaAnswersEndTheReadingWithTheReason) {
+    struct Case {
+        const char* fault;
+        Status status;
+        const char* reason;
+        uint8_t unreadCmd;  // the area's read command, never sent
+    };
+    const Case cases[] = {
+        {"endBeforeStart", Status::BadArea, "ends (0x8000) before it starts (0x8200)", 0x21},
+        {"slotTooSmall", Status::BadArea, "flash slot size 17 is below the 18 bytes", 0x21},
+        {"eepromSlotTooSmall", Status::BadArea, "EEPROM slot size 17 is below the 18", 0x05},
+        {"eepromPastEnd", Status::BadArea, "reaches past address 0xFFFF", 0x05},
+        {"widest", Status::Ok, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        tavtest::DisplaySim s(std::string(R"({"name": "bad", "kind": "logger",
+          "firstAddress": "0x7E", "controllers": [{"address": "0x7E", "logbook": {
+          "flash": {"firstWord": "0x8000", "blocks": 2, "entriesPerBlock": 8, "slot": 32,
+                    "entries": [{"code": 1}]},
+          "eeprom": {"address": 256, "slot": 20, "slots": 1, "entries": [{"code": 2}]},
+          "fault": ")") + c.fault +
+                              R"("}}]})");
+        ASSERT_TRUE(s.connected);
+        const auto r = tav::ReadLogbook(s.link, &s.ui);
+        EXPECT_EQ(r.status, c.status) << r.error;
+        EXPECT_NE(r.error.find(c.reason), std::string::npos) << r.error;
+        EXPECT_TRUE(s.ui.messages().empty());
+        size_t flashReads = 0;
+        uint32_t highest = 0;
+        for (const auto& f : s.logger->requests()) {
+            EXPECT_NE(f.cmd, c.unreadCmd) << "read an area it refused";
+            if (f.cmd != 0x21) continue;
+            ++flashReads;
+            const uint32_t at = uint32_t(f.at(0)) << 16 | uint32_t(f.at(1)) << 8 | f.at(2);
+            highest = std::max(highest, at + f.at(3) + 1);
+        }
+        if (c.status != Status::Ok) {
+            EXPECT_TRUE(r.entries.empty());
+            continue;
+        }
+        // Words 0 … 0xFFFF in one-page blocks: 511 blocks, the last one ending below 128 KiB.
+        EXPECT_EQ(flashReads, 511u);
+        EXPECT_LE(highest, 0x20000u);
+        // It covers the real area, whose first entry lies at a block start.
+        EXPECT_EQ(codes(r.entries), (std::vector<uint16_t>{1, 2}));
+    }
 }
 
 TEST(ErrorTableSim, ReadsWhatTheDeviceHoldsTwiceAndDeletes) {

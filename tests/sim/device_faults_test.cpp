@@ -129,6 +129,8 @@ TEST(DeviceScenario, BadScenariosNameThePlaceAndTheProblem) {
         {R"({"kind": "converter", "forms": ["morse"]})", "forms are"},
         {R"({"controllers": [{"config": {"structures": [{"name": "A#B"}]}}]})",
          "without '*' or '#'"},
+        {R"({"controllers": [{"logbook": {"fault": "endBeforStart"}}]})",
+         "controllers[0].logbook: unknown logbook fault \"endBeforStart\""},
     };
     for (const auto& c : cases) {
         std::string error;
