@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "link/exchange_lock.h"
+
 namespace tav {
 
 class Ui;
@@ -140,7 +142,12 @@ public:
     // Appends one trace line per error bit set, in the driver's report order (break first).
     static void reportLineErrors(uint32_t errorBits);
 
+    // Held for one request with its answer, so that two threads on one port never take each
+    // other's bytes.
+    ExchangeMutex& exchangeMutex() const { return m_exchange; }
+
 protected:
+    mutable ExchangeMutex m_exchange;
     // Writes as much as the time-out allows; the count written, or -1 when the port failed.
     int64_t writeSome(const uint8_t* bytes, size_t length);
     // Waits for the first byte, then takes what is there; -1 on a failed read.

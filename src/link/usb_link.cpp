@@ -221,6 +221,7 @@ bool UsbLink::readStatus(uint8_t* status) {
 }
 
 int UsbLink::ReadCapacity(uint8_t unit, uint32_t& lastBlock, uint32_t& blockLength) {
+    const auto exchange = LockExchange(m_exchange);
     m_Unit = unit;
     if (!sendCommand(kOpReadCapacity, 8, 0x80)) return 0;
     uint8_t data[kSectorSize] = {};
@@ -243,6 +244,7 @@ bool UsbLink::requestSense() {
 }
 
 int UsbLink::ReadSectors(uint8_t unit, uint32_t firstBlock, uint32_t count, uint8_t* buffer) {
+    const auto exchange = LockExchange(m_exchange);
     if (!buffer || count == 0 || count > kMaxSectorsPerRead) return 0;
     uint32_t lastBlock = 0, blockLength = 0;
     if (!ReadCapacity(unit, lastBlock, blockLength)) return 0;
@@ -276,6 +278,7 @@ int UsbLink::ReadSectors(uint8_t unit, uint32_t firstBlock, uint32_t count, uint
 }
 
 int UsbLink::SendFrame(const uint8_t* bytes, size_t length) {
+    const auto exchange = LockExchange(m_exchange);
     if (!bytes || length == 0 || length > kMaxSendLength) return 0;
     if (!m_pipes || !m_pipes->isOpen()) return 0;
     if (isPacketFamily()) return sendPackets(bytes, length);
@@ -334,6 +337,7 @@ size_t UsbLink::readPackets(uint8_t* buffer, size_t length) {
 }
 
 size_t UsbLink::ReadFrames(uint8_t* buffer, size_t length) {
+    const auto exchange = LockExchange(m_exchange);
     if (!buffer || length == 0 || !m_pipes || !m_pipes->isOpen()) return 0;
     size_t received = 0;
     if (isPacketFamily()) {
@@ -356,6 +360,7 @@ size_t UsbLink::ReadFrames(uint8_t* buffer, size_t length) {
 }
 
 int UsbLink::ReadStatusByte(uint8_t* out) {
+    const auto exchange = LockExchange(m_exchange);
     if (!out) return 0;
     if (!sendCommand(kOpStatusByte, 1, 0x80)) return 0;
     uint8_t b = 0;
@@ -367,6 +372,7 @@ int UsbLink::ReadStatusByte(uint8_t* out) {
 }
 
 size_t UsbLink::ReadFrameList(std::vector<UsbAnswerRecord>& list) {
+    const auto exchange = LockExchange(m_exchange);
     list.clear();
     uint8_t buffer[kFrameListBuffer] = {};
     const size_t got = ReadFrames(buffer, sizeof buffer);

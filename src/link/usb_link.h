@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "link/exchange_lock.h"
+
 namespace tav {
 
 // The driver's pipe operations. Pipe 0 carries data to the device, pipe 1 data from it.
@@ -133,6 +135,9 @@ public:
     int ReadStatusByte(uint8_t* out);
     size_t ReadFrameList(std::vector<UsbAnswerRecord>& list);
     void ResetAllPipes();
+    // Held for one whole exchange (a command block with its data and status, or a request
+    // with its answer), so that two threads on one device never take each other's bytes.
+    ExchangeMutex& exchangeMutex() const { return m_exchange; }
 
     uint16_t vendorId() const { return m_vendorId; }
     uint16_t productId() const { return m_productId; }
@@ -149,6 +154,7 @@ public:
     std::string m_DeviceName = "Ezusb-0";
 
 private:
+    mutable ExchangeMutex m_exchange;
     bool sendCommand(uint8_t op, uint32_t dataLength, uint8_t flags,
                      const std::array<uint8_t, 16>& cdb);
     bool sendCommand(uint8_t op, uint32_t dataLength, uint8_t flags);

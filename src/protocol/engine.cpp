@@ -308,12 +308,13 @@ int ExecuteCommand(Link& link, CommandFrame& request, AnswerFrame& answer, int t
     int multi = 0;
     bool taken = false;
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        if (!SendCommandFrame(request, link)) continue;  // tried again at once
-        multi = 0;
-        if (MsgReceive2(answer, link, request, totalWait, attempt, multi, step) == 1) {
-            taken = true;
-            break;
+        {
+            const auto exchange = link.lockExchange();
+            if (!SendCommandFrame(request, link)) continue;  // tried again at once
+            multi = 0;
+            taken = MsgReceive2(answer, link, request, totalWait, attempt, multi, step) == 1;
         }
+        if (taken) break;
         // The pause lets the device settle before the next try; responsive pacing does not
         // spend it after the last one, where nothing follows.
         if (link.pacing() == Pacing::Responsive && attempt + 1 == attempts) break;

@@ -43,6 +43,13 @@ struct Link {
 
     Pacing pacing() const { return pacingOverride().value_or(m_Pacing); }
 
+    // One request and its answer at a time on this connection, whichever thread asks.
+    std::unique_lock<ExchangeMutex> lockExchange() const {
+        if (m_pSerial) return LockExchange(m_pSerial->exchangeMutex());
+        if (m_pUsb) return LockExchange(m_pUsb->exchangeMutex());
+        return {};
+    }
+
     Clock& clock() const { return m_pClock ? *m_pClock : defaultClock(); }
     bool isSerial() const { return m_pSerial != nullptr; }
     bool isUsb() const { return m_pSerial == nullptr && m_pUsb != nullptr; }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "devices/display_requests.h"
 #include "display_sim.h"
@@ -308,3 +309,20 @@ TEST(RecordSim, StartTriggerStop) {
 }
 
 }  // namespace
+
+// Two pages reading one logger at the same time (the logbook beside the error table) each get
+// their own answers: one request with its answer at a time on the link.
+TEST(DisplaysSim, TwoReadingsAtOnceOnOneLinkEachGetTheirOwnAnswers) {
+    tavtest::DisplaySim s;
+    ASSERT_TRUE(s.connected);
+    for (int round = 0; round < 3; ++round) {
+        tav::LogbookReadResult logbook;
+        std::thread other([&] { logbook = tav::ReadLogbook(s.link, &s.ui); });
+        const auto errors = tav::ReadErrorTable(s.link, &s.ui, true);
+        other.join();
+        EXPECT_TRUE(errors.ok()) << round;
+        EXPECT_EQ(errors.records.size(), 3u) << round;
+        EXPECT_EQ(logbook.status, Status::Ok) << round << " " << logbook.error;
+        EXPECT_EQ(logbook.entries.size(), 13u) << round;
+    }
+}
