@@ -17,6 +17,7 @@
 #include "app/online_trace_view.h"
 #include "app/qt_ui.h"
 #include "app/settings_dialog.h"
+#include "app/update_dialog.h"
 #include "common/clock.h"
 #include "common/paths.h"
 #include "common/profile.h"
@@ -163,6 +164,7 @@ int main(int argc, char** argv) {
         konfigUsb = [socket] { return tav::makeSocketPipes(socket); };
     tavview::installConfigCommandLine(hooks, configFrame, ui, konfigUsb);
     tavview::installFlashXgwCommandLine(hooks, configFrame, ui);
+    tavview::installUpdateHooks(hooks, manager, ui, profile);
     tavview::installDiskHooks(hooks, manager, ui,
                               parser.isSet(demoOption)
                                   ? tavview::DemoDescriptionFinder()
