@@ -280,16 +280,7 @@ bool CMainFrame::runCommandLine() {
             return false;
         default: {
             // Bundles, flashing and the configuration dialog belong to their own parts.
-            if (m_hooks.commandLine && m_hooks.commandLine(action, m_options.argument)) return true;
-            // A flash word that no part took: said plainly, and the program ends as it would
-            // after the flash dialog.
-            if (const auto u = win::unavailableArgument(action)) {
-                static_cast<tav::Ui&>(m_ui).message(u->text, {}, tav::Icon::Exclamation);
-                QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
-                std::this_thread::sleep_for(std::chrono::milliseconds(u->pauseMs));
-                return true;
-            }
-            return false;
+            return m_hooks.commandLine && m_hooks.commandLine(action, m_options.argument);
         }
     }
 }
