@@ -310,12 +310,11 @@ void CDlgUpdate::resumeSearch() {
 }
 
 void CDlgUpdate::beginRun() {
-    if (!m_progress) {
-        m_progress = new CProgressDialog(QStringLiteral("Firmware-Update"), this, "pages");
-        m_progress->setModal(false);
-        connect(m_progress, &CProgressDialog::cancelRequested, this,
-                [this] { m_update->cancel(); });
-    }
+    // A window of its own per run: its cancel flag belongs to that run.
+    delete m_progress.data();
+    m_progress = new CProgressDialog(QStringLiteral("Firmware-Update"), this, "pages");
+    m_progress->setModal(false);
+    connect(m_progress, &CProgressDialog::cancelRequested, this, [this] { m_update->cancel(); });
     m_progress->setText(QStringLiteral("Update startet..."));
     m_progress->setProgress(0, 0);
     m_progress->show();

@@ -167,6 +167,47 @@ TEST(UpdateDialog, WholeRunFromTheUpdateFolderFlashesEveryControllerAndEndsReady
     EXPECT_TRUE(text.startsWith(QStringLiteral(" Status   Nr")));
 }
 
+// Cancel in the progress window stops the run after the current page: that row ends with an
+// error, the controllers after it are untouched, and the search is let go again.
+TEST(UpdateDialog, CancelInTheProgressWindowStopsTheRun) {
+    LoggerBench b;
+    tavview::CDlgUpdate dlg(b.setup());
+    dlg.show();
+    bool finished = false, failed = false;
+    QObject::connect(&dlg, &tavview::CDlgUpdate::runFinished, [&](bool f) {
+        finished = true;
+        failed = f;
+    });
+    dlg.updateButton()->click();
+    ASSERT_TRUE(dlg.progressWindow());
+    auto* cancel = dlg.progressWindow()->findChild<QPushButton*>();
+    ASSERT_TRUE(cancel);
+    int cancelledRow = -1;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const auto p = dlg.updateManager().progress();
+            if (cancelledRow < 0 && p.currentRow >= 0 && p.pagesDone > 1) {
+                cancelledRow = p.currentRow;
+                cancel->click();
+            }
+            return finished;
+        },
+        120000));
+    ASSERT_GE(cancelledRow, 0);
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(dlg.updateManager().cancelledRun());
+    const auto& rows = dlg.updateManager().rows();
+    EXPECT_EQ(rows[size_t(cancelledRow)].state, tav::kRowError);
+    for (size_t i = size_t(cancelledRow) + 1; i < rows.size(); ++i) {
+        EXPECT_NE(rows[i].state, tav::kRowReady);
+        EXPECT_TRUE(b.untouched(rows[i].address));
+    }
+    EXPECT_EQ(b.manager.m_Pause.load(), 0);
+    // The window stays open with the result, ready for another run.
+    EXPECT_TRUE(dlg.isVisible());
+    EXPECT_TRUE(dlg.updateButton()->isEnabled());
+}
+
 // "Firmware..." of one row: the chosen file, the confirmation naming it, and that row alone.
 TEST(UpdateDialog, RowMenuRunsAHandChosenFileForThatRowAlone) {
     LoggerBench b;
