@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QMenu>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -291,6 +292,21 @@ TEST(MainFrame, UpdateCommandNeedsADeviceAndOpensTheUpdateDialog) {
     ASSERT_EQ(dlg->table()->topLevelItemCount(), 2);
     EXPECT_EQ(dlg->table()->topLevelItem(1)->text(0), QStringLiteral("  31"));
     EXPECT_EQ(dlg->table()->topLevelItem(1)->text(4), QStringLiteral("01.31 (AT90)"));
+    // The tree column cannot be hidden while the update window is open.
+    QStringList boxes;
+    QTimer answer;
+    answer.setInterval(10);
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            boxes << box->text();
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    answer.start();
+    frame.runCommand(win::cmd::TreeToggle);
+    EXPECT_EQ(boxes, QStringList{QString::fromUtf8(win::kToggleRefusedUpdate.data(),
+                                                   int(win::kToggleRefusedUpdate.size()))});
+    EXPECT_TRUE(frame.treeVisible());
     dlg->close();
     EXPECT_TRUE(
         QTest::qWaitFor([&] { return frame.findChild<tavview::CDlgUpdate*>() == nullptr; }));
