@@ -1,6 +1,7 @@
 // Command-line flashing of one controller: the scan of CDlgFlashLG7 lists the controllers of a
 // simulated logger (on its own thread, the button naming the address being asked), and the
-// chosen one is flashed through the command set behind the progress window.
+// chosen one is flashed through the command set behind the progress window. With
+// TAV_SCREENSHOT_DIR set, the dialog after its scan is saved as flash-lg7-scan.png.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -79,8 +80,10 @@ TEST(FlashLg7Dialog, ScanListsTheSimulatedControllers) {
               "ID:0x32  (Version: 02.00)  (BID: 09.02 Ethernet)   (uC: 04.01 Tiny) (Application)");
     dlg->list()->setCurrentRow(0);
     EXPECT_FALSE(dlg->okEnabled());  // no file yet
-    dlg->setFile(QStringLiteral("/x.hex"));
+    dlg->setFile(QStringLiteral("/home/service/Firmware/0401_0100_0102.hex"));
     EXPECT_TRUE(dlg->okEnabled());
+    const QByteArray shots = qgetenv("TAV_SCREENSHOT_DIR");
+    if (!shots.isEmpty()) dlg->grab().save(QString::fromUtf8(shots) + "/flash-lg7-scan.png");
 }
 
 TEST(FlashLg7Dialog, DefaultEntryWhenNothingAnswersAtTheStartAddress) {
