@@ -12,11 +12,13 @@
 #include "app/demo.h"
 #include "app/disk_manager_dialog.h"
 #include "app/display_dialog.h"
+#include "app/flash_lg7_dialog.h"
 #include "app/flash_xgw_dialog.h"
 #include "app/main_frame.h"
 #include "app/online_trace_view.h"
 #include "app/qt_ui.h"
 #include "app/settings_dialog.h"
+#include "app/update_dialog.h"
 #include "common/clock.h"
 #include "common/paths.h"
 #include "common/profile.h"
@@ -163,6 +165,8 @@ int main(int argc, char** argv) {
         konfigUsb = [socket] { return tav::makeSocketPipes(socket); };
     tavview::installConfigCommandLine(hooks, configFrame, ui, konfigUsb);
     tavview::installFlashXgwCommandLine(hooks, configFrame, ui);
+    tavview::installFlashLg7CommandLine(hooks, configFrame, ui, konfigUsb);
+    tavview::installUpdateHooks(hooks, manager, ui, profile);
     tavview::installDiskHooks(hooks, manager, ui,
                               parser.isSet(demoOption)
                                   ? tavview::DemoDescriptionFinder()

@@ -126,6 +126,7 @@ void CMainFrame::buildMenus() {
             available = e.id == win::cmd::FestplattenManager ? bool(m_hooks.diskManager)
                                                              : bool(m_hooks.openTv3);
         if (e.id == win::cmd::Display) available = bool(m_hooks.showDeviceDialog);
+        if (e.owner == win::CommandOwner::Update) available = false;  // updateUpdateCommands
         a->setEnabled(available);
         const int id = e.id;
         connect(a, &QAction::triggered, this, [this, id] { runCommand(id); });
@@ -279,16 +280,7 @@ bool CMainFrame::runCommandLine() {
             return false;
         default: {
             // Bundles, flashing and the configuration dialog belong to their own parts.
-            if (m_hooks.commandLine && m_hooks.commandLine(action, m_options.argument)) return true;
-            // A flash word that no part took: said plainly, and the program ends as it would
-            // after the flash dialog.
-            if (const auto u = win::unavailableArgument(action)) {
-                static_cast<tav::Ui&>(m_ui).message(u->text, {}, tav::Icon::Exclamation);
-                QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
-                std::this_thread::sleep_for(std::chrono::milliseconds(u->pauseMs));
-                return true;
-            }
-            return false;
+            return m_hooks.commandLine && m_hooks.commandLine(action, m_options.argument);
         }
     }
 }
@@ -346,6 +338,14 @@ void CMainFrame::rebuildTree() {
         in.structures = m_offlineStructures;
     }
     m_tree->setRows(tav::buildDeviceTree(in));
+    updateUpdateCommands();
+}
+
+void CMainFrame::updateUpdateCommands() {
+    const bool enabled =
+        bool(m_hooks.updateDialog) && m_offlineName.empty() && m_model.deviceCount() > 0;
+    for (int id : {win::cmd::Update, win::cmd::Updaten})
+        if (auto* a = action(id)) a->setEnabled(enabled);
 }
 
 void CMainFrame::showOffline(const std::string& name, tav::DeviceRecord device,
@@ -429,6 +429,15 @@ void CMainFrame::runCommand(int id) {
         }
         case win::cmd::Display:
             if (m_hooks.showDeviceDialog) m_hooks.showDeviceDialog(*this);
+            break;
+        case win::cmd::Update:
+        case win::cmd::Updaten:
+            // One update window at a time.
+            if (m_updateDialog && m_updateDialog->isVisible()) {
+                m_updateDialog->raise();
+                break;
+            }
+            if (m_hooks.updateDialog && m_model.deviceCount() > 0) m_hooks.updateDialog(*this);
             break;
         case win::cmd::ZeigeAlle:
             showAllDisplays();

@@ -52,6 +52,8 @@ struct FrameHooks {
     // The disk manager (33003) and opening a saved recording (33140).
     std::function<void(class CMainFrame&)> diskManager;
     std::function<void(class CMainFrame&)> openTv3;
+    // "Update"/"Updaten...": the update dialog of the selected device.
+    std::function<void(class CMainFrame&)> updateDialog;
 };
 
 struct FrameOptions {
@@ -100,9 +102,9 @@ public:
     void startCloseTimer();
     // "Zeige Alle": the display dialogs side by side over the screens, or hidden again.
     void showAllDisplays();
-    // Hook for the update dialog (its part is not built yet): its visibility refuses the
-    // tree toggle.
+    // The update dialog shown now: its visibility refuses the tree toggle.
     void setUpdateDialog(QWidget* dialog) { m_updateDialog = dialog; }
+    QWidget* updateDialog() const { return m_updateDialog; }
     // The connection manager's pause flag counts as a running download.
 
 public slots:
@@ -122,6 +124,8 @@ private:
     void createDialogs();
     void destroyDialogs();
     void updateDisplayCommands();
+    // "Update"/"Updaten..." need the dialog and a device.
+    void updateUpdateCommands();
     void toggleTree();
     void deviceManagerMode();
     void restoreSplitterWidth();

@@ -195,20 +195,4 @@ std::optional<bool> displayCommandEnabled(int id, const std::array<bool, 4>& dia
     return dialogExists[size_t(kind)];
 }
 
-std::optional<UnavailableArgument> unavailableArgument(startup::ArgumentAction action) {
-    using A = startup::ArgumentAction;
-    // "flash" has its dialog (the converter's serial bootloader).
-    const char* word = action == A::FlashLG7   ? "FlashLG7"
-                       : action == A::FlashCGW ? "FlashCGW"
-                                               : nullptr;
-    if (!word) return std::nullopt;
-    UnavailableArgument u;
-    u.text = std::string("Das Flashen mit \"") + word +
-             "\" ist in dieser Version von TAVview noch nicht verfügbar; es wurde nichts "
-             "geflasht.\nTAVview wird beendet.";
-    // "flash" waits 300 ms after closing the window, the logger dialogs 100 ms after a cancel.
-    u.pauseMs = action == A::Flash ? 300 : 100;
-    return u;
-}
-
 }  // namespace tav::window

@@ -209,17 +209,6 @@ int displayKind(int id);
 // Other commands: nullopt.
 std::optional<bool> displayCommandEnabled(int id, const std::array<bool, 4>& dialogExists);
 
-// ---- command-line words without their dialogs ----------------------------------------------
-
-// The flash words of the command line ("flash", "FlashLG7", "FlashCGW") while their dialogs
-// are not in the program: the user is told, and the program ends as after those dialogs
-// (window closed, then the search waits `pauseMs` and ends). nullopt for every other word.
-struct UnavailableArgument {
-    std::string text;
-    int pauseMs = 0;
-};
-std::optional<UnavailableArgument> unavailableArgument(startup::ArgumentAction action);
-
 // ---- tool bars ------------------------------------------------------------------------------
 
 inline constexpr int kToolbarStandard = 249;

@@ -84,6 +84,9 @@ public:
     void Disconnect();
     bool connected() const { return m_link.m_pSerial || m_link.m_pUsb; }
     uint8_t ownAddress() const { return m_link.sourceAddress(); }
+    // The open link, for work of other parts on the same connection (flashing); never while
+    // a scan runs.
+    Link& link() { return m_link; }
 
     // Asks every id from 1 to 63 except the own address, reading `abort` once per id. Returns
     // the end text. Runs on the calling thread.

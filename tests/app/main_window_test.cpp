@@ -15,6 +15,7 @@
 #include <QTreeWidget>
 #include <thread>
 
+#include "app/flash_lg7_dialog.h"
 #include "app/main_frame.h"
 #include "app/qt_ui.h"
 #include "app/settings_dialog.h"
@@ -259,22 +260,45 @@ TEST(MainFrame, DisplayCommandsWaitForTheirDialogs) {
     }
 }
 
-// The flash words of the command line say that they are not available yet and end the
-// program as after their dialogs; nothing is flashed.
-TEST(MainFrame, FlashWordsSayTheyAreNotAvailableAndEndTheProgram) {
+// The flash words of the command line open the controller flash dialog (the scan starts by
+// itself); after Cancel nothing is flashed and the program ends.
+TEST(MainFrame, FlashWordsOpenTheFlashDialogAndEndTheProgramOnCancel) {
     for (const char* word : {"FlashLG7", "FlashCGW"}) {
         SCOPED_TRACE(word);
         FrameBench b;
-        BoxAnswerer answer(QMessageBox::Ok);
+        QStringList titles, boxes;
+        bool defaultOffered = false;
+        QTimer cancel;
+        cancel.setInterval(10);
+        QObject::connect(&cancel, &QTimer::timeout, [&] {
+            // Without a device behind the USB entry the scan says so first.
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                boxes << box->text();
+                box->button(QMessageBox::Ok)->click();
+            } else if (auto* d = qobject_cast<tavview::CDlgFlashLG7*>(
+                           QApplication::activeModalWidget())) {
+                titles << d->windowTitle();
+                defaultOffered = d->defaultBox()->isChecked();
+                d->reject();
+            }
+        });
+        cancel.start();
         tavview::FrameOptions options;
         options.argument = word;
-        auto f = b.makeFrame(options);
+        tavview::FrameHooks hooks;
+        tavview::CMainFrame* framePtr = nullptr;
+        tavview::installFlashLg7CommandLine(hooks, framePtr, b.ui);
+        auto f = b.makeFrame(options, hooks);
+        framePtr = f.get();
         f->show();
         ASSERT_TRUE(QTest::qWaitFor([&] { return !f->isVisible(); }, 10000));
-        ASSERT_EQ(answer.texts.size(), 1);
-        EXPECT_TRUE(answer.texts[0].contains(QString::fromUtf8(word)));
-        EXPECT_TRUE(answer.texts[0].contains(QStringLiteral("noch nicht verfügbar")));
+        EXPECT_EQ(titles.size(), 1);
+        EXPECT_EQ(defaultOffered, std::string(word) == "FlashCGW");
+        // The scan may end before or after the Cancel: at most its one message.
+        EXPECT_LE(boxes.size(), 1);
+        for (const auto& t : boxes) EXPECT_EQ(t, QStringLiteral("No connect!"));
         EXPECT_TRUE(QTest::qWaitFor([&] { return !b.manager.running(); }, 5000));
+        framePtr = nullptr;
     }
 }
 

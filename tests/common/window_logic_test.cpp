@@ -201,17 +201,3 @@ TEST(DisplayCommands, EnabledOnlyWithTheirDialogs) {
     for (const auto& c : cases)
         EXPECT_EQ(tav::window::displayCommandEnabled(c.id, c.dialogs), c.enabled) << c.id;
 }
-
-TEST(CommandLine, FlashWordsAreNotAvailableYet) {
-    using A = tav::startup::ArgumentAction;
-    for (const auto& [action, pause] : {std::pair{A::FlashLG7, 100}, std::pair{A::FlashCGW, 100}}) {
-        const auto u = tav::window::unavailableArgument(action);
-        ASSERT_TRUE(u);
-        EXPECT_NE(u->text.find("noch nicht verfügbar"), std::string::npos);
-        EXPECT_EQ(u->pauseMs, pause);
-    }
-    // "flash" has its dialog.
-    for (const A other :
-         {A::None, A::Zip, A::Bundle, A::Konfig, A::Experte, A::ConfigAll, A::Flash})
-        EXPECT_FALSE(tav::window::unavailableArgument(other));
-}
