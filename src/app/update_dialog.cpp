@@ -293,7 +293,9 @@ void CDlgUpdate::pauseSearch() {
     if (m_paused || !m_setup.manager) return;
     m_paused = true;
     auto* manager = m_setup.manager;
-    manager->m_Pause = 1;
+    // Counted like every other pause (a display page may hold one too); the window does not
+    // wait for the acknowledgement.
+    manager->pause(std::chrono::milliseconds(0));
     // The first job of the run waits until the search has let go of the ports, so that
     // only the run's worker talks to the device (the window does not wait).
     m_worker->post([manager] {
@@ -306,7 +308,7 @@ void CDlgUpdate::pauseSearch() {
 void CDlgUpdate::resumeSearch() {
     if (!m_paused || !m_setup.manager) return;
     m_paused = false;
-    m_setup.manager->m_Pause = 0;
+    m_setup.manager->resume();
 }
 
 void CDlgUpdate::beginRun() {

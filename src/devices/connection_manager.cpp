@@ -291,7 +291,7 @@ bool ConnectionManager::pause(std::chrono::milliseconds timeout) {
     ++m_Pause;
     const bool stood = m_pauseChanged.wait_for(
         lock, timeout, [this] { return m_Paused.load() == 1 || !m_workerActive; });
-    if (!stood)
+    if (!stood && timeout.count() > 0)
         trace::writef("Pause: Suche hat nach %dms nicht angehalten\n", int(timeout.count()));
     return stood;
 }
