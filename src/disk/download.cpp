@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #ifdef _WIN32
 #include <windows.h>
@@ -35,6 +36,9 @@ unsigned long long ull(uint64_t v) {
     return static_cast<unsigned long long>(v);
 }
 
+// One piece of a write: the system's scatter element.
+using FileChunk = iovec;
+
 class PartFile {
 public:
     ~PartFile() {
@@ -64,15 +68,29 @@ public:
     bool truncateTo(uint64_t size) {
         return ::ftruncate(m_fd, off_t(size)) == 0 && ::lseek(m_fd, off_t(size), SEEK_SET) >= 0;
     }
-    // 0 on success, else the errno of the failed write.
-    int write(const uint8_t* p, size_t n) {
-        while (n > 0) {
-            const ssize_t w = ::write(m_fd, p, n);
+    // Writes the chunks in order; 0 on success, else the errno of the failed write.
+    int write(FileChunk* chunks, size_t count) {
+        FileChunk* iov = chunks;
+        while (count > 0) {
+            const ssize_t w = ::writev(m_fd, iov, int(count));
             if (w < 0 && errno == EINTR) continue;
             if (w < 0) return errno;
             if (w == 0) return ENOSPC;
-            p += w;
-            n -= size_t(w);
+            // A short write continues behind the last byte written.
+            for (auto left = size_t(w); left > 0;) {
+                const size_t step = std::min(left, iov->iov_len);
+                iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + step;
+                iov->iov_len -= step;
+                left -= step;
+                if (iov->iov_len == 0) {
+                    ++iov;
+                    --count;
+                }
+            }
+            while (count > 0 && iov->iov_len == 0) {
+                ++iov;
+                --count;
+            }
         }
         return 0;
     }
@@ -87,42 +105,43 @@ private:
     int m_fd = -1;
 };
 
-// Writes the blocks on a thread of its own, so that writing a block overlaps reading the
-// next: two buffers go back and forth between the reader and the writer.
+// Writes the blocks on a thread of its own, so that writing overlaps reading. The blocks go
+// round a ring of buffers in file order; the writer is woken only when a few blocks wait and
+// writes all that wait with one call, so that a block costs neither a thread switch nor a
+// system call of its own.
 class BlockWriter {
 public:
-    explicit BlockWriter(PartFile& file) : m_file(file) {
-        for (auto& b : m_buffers) b.resize(kDownloadBlockBytes);
+    static constexpr uint64_t kSlots = 16;     // 1 MiB in flight at most
+    static constexpr uint64_t kWakeAfter = 4;  // blocks that wait before the writer runs
+
+    explicit BlockWriter(PartFile& file) : m_file(file), m_buffers(kSlots * kDownloadBlockBytes) {
         m_thread = std::thread([this] { loop(); });
     }
     ~BlockWriter() { finish(); }
     BlockWriter(const BlockWriter&) = delete;
     BlockWriter& operator=(const BlockWriter&) = delete;
 
-    // A free buffer to fill; -1 once a write failed.
-    int take() {
+    // Waits until `blocks` buffers are free; false once a write failed. buffer(i) is then
+    // the buffer of the i-th block behind those submitted. A block that is not submitted (a
+    // failed read) leaves its buffer for the next.
+    bool reserve(uint64_t blocks) {
         std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [this] { return m_freeCount > 0 || m_error != 0; });
-        if (m_error != 0) return -1;
-        return m_free[--m_freeCount];
+        m_freed.wait(lock, [&] { return m_submitted - m_done + blocks <= kSlots || m_error != 0; });
+        return m_error == 0;
     }
-    uint8_t* buffer(int slot) { return m_buffers[size_t(slot)].data(); }
-    void giveBack(int slot) {
+    uint8_t* buffer(uint64_t i) { return slot(m_submitted + i); }
+    void submit(size_t bytes) {
         std::lock_guard lock(m_mutex);
-        m_free[m_freeCount++] = slot;
-        m_changed.notify_all();
+        m_sizes[m_submitted % kSlots] = bytes;
+        ++m_submitted;
+        if (m_submitted - m_taken >= kWakeAfter) m_queued.notify_one();
     }
-    void submit(int slot, size_t bytes) {
-        std::lock_guard lock(m_mutex);
-        m_queue.push_back({slot, bytes});
-        m_changed.notify_all();
-    }
-    // Waits for the queued blocks and ends the thread; the errno of the first failed write.
+    // Writes what waits and ends the thread; the errno of the first failed write.
     int finish() {
         {
             std::lock_guard lock(m_mutex);
             m_stop = true;
-            m_changed.notify_all();
+            m_queued.notify_one();
         }
         if (m_thread.joinable()) m_thread.join();
         return m_error;
@@ -130,36 +149,43 @@ public:
     uint64_t written() const { return m_written; }
 
 private:
-    struct Job {
-        int slot;
-        size_t bytes;
-    };
+    uint8_t* slot(uint64_t block) {
+        return m_buffers.data() + (block % kSlots) * kDownloadBlockBytes;
+    }
+
     void loop() {
+        std::array<FileChunk, kSlots> chunks{};
         for (;;) {
-            Job job{};
+            uint64_t from = 0, to = 0;
             {
                 std::unique_lock lock(m_mutex);
-                m_changed.wait(lock, [this] { return !m_queue.empty() || m_stop; });
-                if (m_queue.empty()) return;
-                job = m_queue.front();
-                m_queue.pop_front();
+                m_queued.wait(lock,
+                              [this] { return m_submitted - m_taken >= kWakeAfter || m_stop; });
+                if (m_submitted == m_taken) return;  // stopped and drained
+                from = m_taken;
+                to = m_taken = m_submitted;
             }
-            const int error = m_error == 0 ? m_file.write(buffer(job.slot), job.bytes) : 0;
+            size_t n = 0, bytes = 0;
+            for (uint64_t b = from; b < to; ++b) {
+                chunks[n++] = {slot(b), m_sizes[b % kSlots]};
+                bytes += m_sizes[b % kSlots];
+            }
+            const int error = m_error == 0 ? m_file.write(chunks.data(), n) : 0;
             std::lock_guard lock(m_mutex);
             if (error != 0 && m_error == 0) m_error = error;
-            if (error == 0) m_written += job.bytes;
-            m_free[m_freeCount++] = job.slot;
-            m_changed.notify_all();
+            if (error == 0 && m_error == 0) m_written += bytes;
+            m_done = to;
+            m_freed.notify_one();
         }
     }
 
     PartFile& m_file;
-    std::array<std::vector<uint8_t>, 2> m_buffers;
-    std::array<int, 2> m_free{0, 1};
-    int m_freeCount = 2;
-    std::deque<Job> m_queue;
+    std::vector<uint8_t> m_buffers;
+    std::array<size_t, kSlots> m_sizes{};
+    // Block counters since the start: filled by the reader, taken and written by the writer.
+    uint64_t m_submitted = 0, m_taken = 0, m_done = 0;
     std::mutex m_mutex;
-    std::condition_variable m_changed;
+    std::condition_variable m_queued, m_freed;
     bool m_stop = false;
     int m_error = 0;  // written under the lock; read by the reader after finish()
     uint64_t m_written = 0;
@@ -325,29 +351,41 @@ DownloadResult Worker::run() {
             if (writeFailed(settle(), failed)) return failed;
             return stop(DownloadStatus::Cancelled, {}, kStatusCaption);
         }
-        const uint64_t bytes = std::min(remaining, kDownloadBlockBytes);
-        const auto n = uint32_t((bytes + kDiskSectorSize - 1) / kDiskSectorSize);
-        const int slot = writer.take();
-        if (slot < 0) break;  // the writer failed: reported below
-        if (!m_disk.readSectors(sector, n, writer.buffer(slot))) {
-            writer.giveBack(slot);
+        // Up to kDownloadBlocksPerTransfer blocks are asked for together; each is still its
+        // own 127-sector read with its own retry count, and each is taken in order.
+        if (!writer.reserve(kDownloadBlocksPerTransfer)) break;  // the writer failed: below
+        std::array<SectorRead, kDownloadBlocksPerTransfer> reads{};
+        std::array<uint64_t, kDownloadBlocksPerTransfer> sizes{};
+        size_t batch = 0;
+        for (uint64_t at = sector, left = remaining; batch < reads.size() && left > 0; ++batch) {
+            sizes[batch] = std::min(left, kDownloadBlockBytes);
+            const auto n = uint32_t((sizes[batch] + kDiskSectorSize - 1) / kDiskSectorSize);
+            reads[batch] = {at, n, writer.buffer(batch)};
+            at += n;
+            left -= sizes[batch];
+        }
+        const size_t good = m_disk.readRuns(std::span(reads.data(), batch));
+        for (size_t i = 0; i < good; ++i) {
+            // A cancel stops behind the block that is being taken.
+            if (i > 0 && cancelled()) break;
+            failures = 0;
+            writer.submit(size_t(sizes[i]));
+            sector += reads[i].count;
+            remaining -= sizes[i];
+            m_done += sizes[i];
+            sinceReport += sizes[i];
+            if (sinceReport > kDownloadReportBytes) {
+                report(sinceReport);
+                sinceReport = 0;
+            }
+        }
+        if (good < batch && remaining > 0 && !cancelled()) {
             if (++failures >= kDownloadReadTries) {
                 DownloadResult failed;
                 if (writeFailed(settle(), failed)) return failed;
                 return stop(DownloadStatus::ReadFailed, kReadRetriesText, kStatusCaption);
             }
             m_clock.sleepMs(kDownloadRetryPauseMs);
-            continue;
-        }
-        failures = 0;
-        writer.submit(slot, size_t(bytes));
-        sector += n;
-        remaining -= bytes;
-        m_done += bytes;
-        sinceReport += bytes;
-        if (sinceReport > kDownloadReportBytes) {
-            report(sinceReport);
-            sinceReport = 0;
         }
     }
     {

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "common/clock.h"
 #include "link/usb_link.h"
@@ -42,15 +43,29 @@ public:
     uint64_t sectorCount() const override { return m_count; }
 
     bool readSectors(uint64_t first, uint32_t count, uint8_t* out) override {
-        if (count == 0 || count > UsbLink::kMaxSectorsPerRead) return false;
-        if (first + count > m_count || first + count > (uint64_t(1) << 32)) return false;
+        if (!inside(first, count)) return false;
         return m_link.ReadSectors(0, uint32_t(first), count, out) == 1;
+    }
+
+    size_t readRuns(std::span<const SectorRead> reads) override {
+        std::vector<SectorRun> runs;
+        runs.reserve(reads.size());
+        for (const auto& r : reads) {
+            // Only the reads that lie on the disk go out; the first that does not fails.
+            if (!inside(r.first, r.count)) break;
+            runs.push_back({uint32_t(r.first), r.count, r.out});
+        }
+        return runs.empty() ? 0 : m_link.ReadSectorRuns(0, runs);
     }
 
     std::string name() const override { return "USB"; }
 
 private:
     Clock& clock() const { return m_clock ? *m_clock : defaultClock(); }
+    bool inside(uint64_t first, uint32_t count) const {
+        if (count == 0 || count > UsbLink::kMaxSectorsPerRead) return false;
+        return first <= m_count && count <= m_count - first && first + count <= (uint64_t(1) << 32);
+    }
 
     UsbLink& m_link;
     Clock* m_clock;
