@@ -35,9 +35,10 @@ uint64_t sectorOf(uint32_t cluster) {
     return kFirstData + uint64_t(cluster - 2) * kSectorsPerCluster;
 }
 
-// The block of the controllers' configurations at the start of a recording: 0x81 and the
-// number of entries, then every further sector with two header bytes of its own.
-Bytes configurationBlock(const std::vector<ControllerModel>& controllers) {
+}  // namespace
+
+// 0x81 and the number of entries, then every further sector with two header bytes of its own.
+Bytes recordingConfigurationBlock(const std::vector<ControllerModel>& controllers) {
     Bytes payload;
     for (const auto& c : controllers) {
         const Bytes image = buildConfigImage(c);
@@ -64,6 +65,8 @@ Bytes configurationBlock(const std::vector<ControllerModel>& controllers) {
     }
     return block;
 }
+
+namespace {
 
 struct Planned {
     const char* name;  // 11 characters as in the entry
@@ -153,7 +156,7 @@ DemoDisk makeDemoDisk(const std::vector<ControllerModel>& controllers) {
     const size_t root = size_t(kFirstData) * kSector;
     putText(data, root, "TAVDEMO    ");
     data[root + 11] = 0x08;
-    const Bytes header = configurationBlock(controllers);
+    const Bytes header = recordingConfigurationBlock(controllers);
     uint32_t seed = 0x2468ACE1;
     for (size_t i = 0; i < out.files.size(); ++i) {
         const Planned& p = planned[i];

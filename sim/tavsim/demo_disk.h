@@ -35,6 +35,9 @@ struct DemoDisk {
     std::vector<DemoRecording> files;  // the directory entries in order (no volume label)
 };
 
+// The block of the controllers' configurations that begins a recording.
+Bytes recordingConfigurationBlock(const std::vector<ControllerModel>& controllers);
+
 // The recordings carry the configuration block of `controllers`.
 DemoDisk makeDemoDisk(const std::vector<ControllerModel>& controllers);
 
