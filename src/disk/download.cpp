@@ -1,13 +1,13 @@
 #include "disk/download.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
+#include <unistd.h>
 #endif
 
 #include <array>
@@ -36,6 +36,101 @@ unsigned long long ull(uint64_t v) {
     return static_cast<unsigned long long>(v);
 }
 
+bool isDiskFull(int error) {
+#ifdef EDQUOT
+    if (error == EDQUOT) return true;
+#endif
+    return error == ENOSPC;
+}
+
+#ifdef _WIN32
+// One piece of a write, shaped like the POSIX scatter element.
+struct FileChunk {
+    void* iov_base;
+    size_t iov_len;
+};
+
+// The ".part" file through the Win32 file calls. Errors come back as errno values, so that
+// a full disk reads the same on every system.
+class PartFile {
+public:
+    ~PartFile() {
+        if (m_file != INVALID_HANDLE_VALUE) CloseHandle(m_file);
+    }
+    bool open(const fs::path& path, bool keep) {
+        // A reparse point planted under the ".part" name is opened as itself and refused, so
+        // that the data cannot be carried out of the folder.
+        m_file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                             keep ? OPEN_ALWAYS : CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (m_file == INVALID_HANDLE_VALUE) return false;
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!GetFileInformationByHandle(m_file, &info) ||
+            (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            CloseHandle(m_file);
+            m_file = INVALID_HANDLE_VALUE;
+            return false;
+        }
+        LARGE_INTEGER end{};
+        return SetFilePointerEx(m_file, LARGE_INTEGER{}, &end, FILE_END) != 0;
+    }
+    uint64_t size() const {
+        LARGE_INTEGER n{};
+        return GetFileSizeEx(m_file, &n) ? uint64_t(n.QuadPart) : 0;
+    }
+    bool readAt(uint64_t offset, uint8_t* out, size_t n) const {
+        while (n > 0) {
+            OVERLAPPED at{};
+            at.Offset = DWORD(offset);
+            at.OffsetHigh = DWORD(offset >> 32);
+            DWORD got = 0;
+            const auto want = DWORD(std::min<size_t>(n, 1u << 30));
+            if (!ReadFile(m_file, out, want, &got, &at) || got == 0) return false;
+            out += got;
+            n -= got;
+            offset += got;
+        }
+        return true;
+    }
+    bool truncateTo(uint64_t size) {
+        LARGE_INTEGER to{};
+        to.QuadPart = LONGLONG(size);
+        return SetFilePointerEx(m_file, to, nullptr, FILE_BEGIN) && SetEndOfFile(m_file);
+    }
+    // Writes the chunks in order at the file position; 0 on success, else an errno value.
+    int write(FileChunk* chunks, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            auto* p = static_cast<const uint8_t*>(chunks[i].iov_base);
+            for (size_t left = chunks[i].iov_len; left > 0;) {
+                DWORD wrote = 0;
+                const auto step = DWORD(std::min<size_t>(left, 1u << 30));
+                // readAt moves the file position here, unlike pread; truncateTo sets it
+                // again before the first write.
+                if (!WriteFile(m_file, p, step, &wrote, nullptr)) return lastError();
+                if (wrote == 0) return ENOSPC;
+                p += wrote;
+                left -= wrote;
+            }
+        }
+        return 0;
+    }
+    int finish() {
+        const int r = FlushFileBuffers(m_file) ? 0 : lastError();
+        const int c = CloseHandle(m_file) ? 0 : EIO;
+        m_file = INVALID_HANDLE_VALUE;
+        return r ? r : c;
+    }
+
+private:
+    static int lastError() {
+        const DWORD e = GetLastError();
+        return e == ERROR_DISK_FULL || e == ERROR_HANDLE_DISK_FULL ? ENOSPC
+               : e == ERROR_ACCESS_DENIED                          ? EACCES
+                                                                   : EIO;
+    }
+    HANDLE m_file = INVALID_HANDLE_VALUE;
+};
+#else
 // One piece of a write: the system's scatter element.
 using FileChunk = iovec;
 
@@ -104,6 +199,8 @@ public:
 private:
     int m_fd = -1;
 };
+
+#endif
 
 // Writes the blocks on a thread of its own, so that writing overlaps reading. The blocks go
 // round a ring of buffers in file order; the writer is woken only when a few blocks wait and
@@ -227,7 +324,7 @@ private:
 
 bool Worker::writeFailed(int error, DownloadResult& result) {
     if (error == 0) return false;
-    if (error == ENOSPC || error == EDQUOT)
+    if (isDiskFull(error))
         result = stop(DownloadStatus::NoSpace, kDiskFullText, kStatusCaption);
     else
         result = stop(DownloadStatus::WriteFailed,
