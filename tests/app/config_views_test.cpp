@@ -431,7 +431,6 @@ TEST(ConfigViews, ARecordingsStructureShowsItsParametersOfflineAndReadOnly) {
     EXPECT_EQ(f.doc.label(view->key()), "RECORD");
     EXPECT_EQ(f.doc.label(online), "RECORD");
     EXPECT_NE(f.doc.structure(online)->data, recorded);
-    f.screenshot(*view, "config-offline.png");
 }
 
 }  // namespace
