@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -110,6 +111,30 @@ double bareLoop(tav::SectorSource& disk, uint64_t firstSector, uint64_t bytes) {
     return mbPerSecond(bytes, seconds(t0));
 }
 
+// The same reads handed to the transport kDownloadBlocksPerTransfer at a time, as the download
+// asks for them: what the transport gives at best, again without files.
+double bareRuns(tav::SectorSource& disk, uint64_t firstSector, uint64_t bytes) {
+    std::vector<uint8_t> buffer(tav::kDownloadBlocksPerTransfer * tav::kDownloadBlockBytes);
+    const auto t0 = std::chrono::steady_clock::now();
+    uint64_t sector = firstSector;
+    for (uint64_t left = bytes; left > 0;) {
+        std::vector<tav::SectorRead> reads;
+        while (reads.size() < tav::kDownloadBlocksPerTransfer && left > 0) {
+            const uint64_t n = std::min(left, tav::kDownloadBlockBytes);
+            reads.push_back({sector, uint32_t((n + 511) / 512),
+                             buffer.data() + reads.size() * tav::kDownloadBlockBytes});
+            sector += tav::kDownloadBlockSectors;
+            left -= n;
+        }
+        if (disk.readRuns(reads) != reads.size()) {
+            std::fprintf(stderr, "disk_bench: read failed near sector %llu\n",
+                         static_cast<unsigned long long>(sector));
+            return 0;
+        }
+    }
+    return mbPerSecond(bytes, seconds(t0));
+}
+
 // The download worker, from the directory to the finished file.
 double download(tav::SectorSource& disk, const fs::path& target, bool withProgress) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -132,8 +157,8 @@ double download(tav::SectorSource& disk, const fs::path& target, bool withProgre
     return mbPerSecond(bytes, s);
 }
 
-// The best of five runs of each, the two taking turns: the machine is shared, and the load
-// of the neighbours drifts; the slower runs measure them.
+// The best of five runs of each, taking turns: the machine is shared, and the load of the
+// neighbours drifts; the slower runs measure them.
 template <class A, class B>
 std::pair<double, double> bestOfTurns(A first, B second) {
     double a = 0, b = 0;
@@ -142,6 +167,16 @@ std::pair<double, double> bestOfTurns(A first, B second) {
         b = std::max(b, second());
     }
     return {a, b};
+}
+template <class A, class B, class C>
+std::array<double, 3> bestOfTurns(A first, B second, C third) {
+    std::array<double, 3> best{};
+    for (int i = 0; i < 5; ++i) {
+        best[0] = std::max(best[0], first());
+        best[1] = std::max(best[1], second());
+        best[2] = std::max(best[2], third());
+    }
+    return best;
 }
 
 long peakRssKib() {
@@ -198,15 +233,17 @@ int main(int argc, char** argv) {
     const fs::path target = dir / "out.TV3";
     struct Row {
         const char* transport;
-        double bare, worker;
+        double bare, runs, worker;
     };
     std::vector<Row> rows;
     const auto usb = bestOfTurns([&] { return bareLoop(*usbDisk, first, bytes); },
+                                 [&] { return bareRuns(*usbDisk, first, bytes); },
                                  [&] { return download(*usbDisk, target, true); });
-    rows.push_back({"simulator USB socket", usb.first, usb.second});
+    rows.push_back({"simulator USB socket", usb[0], usb[1], usb[2]});
     const auto img = bestOfTurns([&] { return bareLoop(*imageDisk, first, bytes); },
+                                 [&] { return bareRuns(*imageDisk, first, bytes); },
                                  [&] { return download(*imageDisk, target, true); });
-    rows.push_back({"--image (pread)", img.first, img.second});
+    rows.push_back({"--image (pread)", img[0], img[1], img[2]});
     const auto [quiet, reported] = bestOfTurns([&] { return download(*imageDisk, target, false); },
                                                [&] { return download(*imageDisk, target, true); });
     runner.stop();
@@ -224,12 +261,16 @@ int main(int argc, char** argv) {
     const long rssAfter = peakRssKib();
     fs::remove_all(dir);
 
-    std::printf("| Transport (%llu MiB recording) | bare loop MB/s | download MB/s | ratio |\n",
-                static_cast<unsigned long long>(mib));
-    std::printf("|---|---:|---:|---:|\n");
+    std::printf(
+        "| Transport (%llu MiB recording) | bare loop MB/s | bare loop, %zu blocks per "
+        "transfer MB/s | download MB/s | ratio to bare loop | ratio to %zu per transfer |\n",
+        static_cast<unsigned long long>(mib), tav::kDownloadBlocksPerTransfer,
+        tav::kDownloadBlocksPerTransfer);
+    std::printf("|---|---:|---:|---:|---:|---:|\n");
     for (const auto& r : rows)
-        std::printf("| %s | %.1f | %.1f | %.2f |\n", r.transport, r.bare, r.worker,
-                    r.bare > 0 ? r.worker / r.bare : 0.0);
+        std::printf("| %s | %.1f | %.1f | %.1f | %.2f | %.2f |\n", r.transport, r.bare, r.runs,
+                    r.worker, r.bare > 0 ? r.worker / r.bare : 0.0,
+                    r.runs > 0 ? r.worker / r.runs : 0.0);
     std::printf("\n| Progress reports (--image) | MB/s | ratio |\n|---|---:|---:|\n");
     std::printf("| without | %.1f | 1.00 |\n| with (every 5 MiB) | %.1f | %.2f |\n", quiet,
                 reported, quiet > 0 ? reported / quiet : 0.0);

@@ -1,8 +1,8 @@
 // The USB link's answers as a device (or a broken one) gives them: the interface information,
 // the pending-frame list in both the command-block and the packet form, status bytes, and the
-// capacity and sector reads of the disk. The input is read as: one byte choosing the device
-// family, the interface information (a length byte and its bytes), then operations, each a
-// byte that chooses it followed by the pieces its pipe reads return.
+// capacity and sector reads of the disk, one run or several together. The input is read as: one
+// byte choosing the device family, the interface information (a length byte and its bytes), then
+// operations, each a byte that chooses it followed by the pieces its pipe reads return.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -83,7 +83,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::check(link.Connect() == 1, "the scripted device does not connect");
     fuzz::check(link.isPacketFamily() == packetFamily, "device family");
     while (!in.empty()) {
-        switch (in.byte() % 5) {
+        const uint8_t op = in.byte();
+        if (op >= 250) {
+            // Several runs read together: never more reported read than asked for.
+            std::vector<std::vector<uint8_t>> buffers(2 + op % 3);
+            std::vector<tav::SectorRun> runs;
+            for (auto& b : buffers) {
+                const uint32_t count = 1 + in.byte() % 2;
+                b.resize(count * tav::UsbLink::kSectorSize);
+                runs.push_back({in.byte(), count, b.data()});
+            }
+            fuzz::check(link.ReadSectorRuns(0, runs) <= runs.size(), "more runs read than asked");
+            continue;
+        }
+        switch (op % 5) {
             case 0: {
                 std::vector<tav::UsbAnswerRecord> list;
                 const size_t n = link.ReadFrameList(list);

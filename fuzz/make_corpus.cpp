@@ -273,6 +273,20 @@ void usb() {
     piece(blocks, status);
     seed("usb", "command_blocks", blocks);
 
+    // Two runs of one sector read together: per run the capacity and its status, then the
+    // sector (255: the whole buffer) and its status.
+    Bytes runs = {0x00, uint8_t(info.size())};
+    append(runs, info);
+    append(runs, {252, 0, 7, 0, 8});
+    for (int i = 0; i < 2; ++i) {
+        piece(runs, {0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00});
+        piece(runs, status);
+        runs.push_back(255);
+        append(runs, Bytes(512, uint8_t(0x40 + i)));
+        piece(runs, status);
+    }
+    seed("usb", "runs", runs);
+
     // The packet family: 64-byte packets of marker 2, count + 2, flags (0x40: last), 0.
     Bytes packets = {0x01, uint8_t(info.size())};
     append(packets, info);

@@ -172,6 +172,8 @@ std::optional<StructureKey> CConfigCommands::keyOf(const QTreeWidgetItem* item) 
     int ordinal = 0;
     for (int i = 0; i < root->childCount() && root->child(i) != controller; ++i)
         if ((root->child(i)->data(0, Qt::UserRole).toUInt() >> 16) == device) ++ordinal;
+    if (auto offline = m_frame.offlineConfig())
+        return m_doc.resolveOffline(std::move(offline), data, ordinal);
     return m_doc.resolve(data, ordinal);
 }
 
@@ -182,6 +184,8 @@ std::optional<StructureKey> CConfigCommands::selectedKey() const {
 std::optional<uint32_t> CConfigCommands::selectedPort() const {
     const auto* item = m_frame.deviceTree()->currentItem();
     if (!item || !item->parent()) return std::nullopt;
+    // A recording's configuration belongs to no connected device: nothing to write or save.
+    if (m_frame.offlineConfig()) return std::nullopt;
     return m_doc.portOfRow(item->data(0, Qt::UserRole).toUInt());
 }
 

@@ -93,6 +93,22 @@ std::optional<StructureKey> CConfigDocument::resolve(uint32_t rowData,
     return std::nullopt;
 }
 
+std::optional<StructureKey> CConfigDocument::resolveOffline(
+    std::shared_ptr<const tav::DeviceConfig> config, uint32_t rowData, int controllerOrdinal) {
+    if (!config || (rowData & 0xFFFF) == tav::kNoStructure || controllerOrdinal < 0)
+        return std::nullopt;
+    if (config != m_offline) {
+        m_offline = config;
+        m_entries.erase(kOfflinePort);
+        m_entries.emplace(kOfflinePort, Entry{*config, *config});
+    }
+    const uint32_t index = rowData & 0xFFFF;
+    if (size_t(controllerOrdinal) >= config->controllers.size()) return std::nullopt;
+    const auto& c = config->controllers[size_t(controllerOrdinal)];
+    if (index >= c.structures.size()) return std::nullopt;
+    return StructureKey{kOfflinePort, c.cid, c.structures[index].name};
+}
+
 CConfigDocument::Entry* CConfigDocument::entry(uint32_t port) {
     if (auto it = m_entries.find(port); it != m_entries.end()) return &it->second;
     const auto record = m_model.deviceOf(port);
@@ -165,6 +181,7 @@ std::string CConfigDocument::label(const StructureKey& key) {
 }
 
 void CConfigDocument::commit(const StructureKey& key, const std::vector<uint8_t>& data) {
+    if (readOnly(key.port)) return;
     auto* s = structure(key);
     if (!s || s->data == data) return;
     s->data = data;
@@ -331,7 +348,9 @@ void CConfigDocument::addRecentFile(const std::string& path) {
 }
 
 void CConfigDocument::dropVanished() {
-    std::erase_if(m_entries, [this](const auto& e) { return !m_model.deviceOf(e.first); });
+    std::erase_if(m_entries, [this](const auto& e) {
+        return e.first != kOfflinePort && !m_model.deviceOf(e.first);
+    });
 }
 
 }  // namespace tavview

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,6 +36,10 @@ struct StructureKey {
     bool operator==(const StructureKey&) const = default;
 };
 
+// The port under which the document keeps a configuration shown offline (from a recording):
+// no device has it, and its views are read-only.
+inline constexpr uint32_t kOfflinePort = 0xFFFFFFFF;
+
 // Asked before a write with what would change; true writes.
 using ConfirmChanges = std::function<bool(const std::vector<tav::ConfigChange>&, bool permanent)>;
 
@@ -53,6 +58,12 @@ public:
     // The structure behind a device-tree row: `rowData` as the tree stores it and the position
     // of the selected row's controller among the device's shown controllers.
     std::optional<StructureKey> resolve(uint32_t rowData, int controllerOrdinal) const;
+    // The same for the tree of an offline configuration (its only device); the document
+    // keeps a copy of `config` under kOfflinePort.
+    std::optional<StructureKey> resolveOffline(std::shared_ptr<const tav::DeviceConfig> config,
+                                               uint32_t rowData, int controllerOrdinal);
+    // Structures of a recording are shown, never edited.
+    static bool readOnly(uint32_t port) { return port == kOfflinePort; }
     // The port of the device of a tree row (any row of a device), nullopt for the root.
     std::optional<uint32_t> portOfRow(uint32_t rowData) const;
 
@@ -115,6 +126,7 @@ private:
     void serviceWorker(tav::ConnectionRecord& record);
     void closeAllLinks();
 
+    std::shared_ptr<const tav::DeviceConfig> m_offline;  // what kOfflinePort holds
     tav::ConfigStore& m_store;
     tav::DeviceModel& m_model;
     tav::ConnectionManager& m_manager;

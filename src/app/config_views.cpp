@@ -18,6 +18,17 @@ QString qs(const std::string& s) {
     return QString::fromUtf8(s.data(), static_cast<int>(s.size()));
 }
 
+const QString kOfflineStatusText =
+    QStringLiteral("Offline: Konfiguration aus der Aufzeichnung, nur zur Ansicht.");
+
+// No row of a read-only view opens an editor or takes a tick.
+void lockRows(std::vector<cfg::ConfigRow>& rows) {
+    for (auto& r : rows) {
+        r.writable = false;
+        lockRows(r.children);
+    }
+}
+
 }  // namespace
 
 CTAVlinViewEmpty::CTAVlinViewEmpty(QWidget* parent) : QLabel(parent) {
@@ -41,6 +52,8 @@ CConfigStructureView::CConfigStructureView(CConfigDocument& doc, StructureKey ke
     m_status->setWordWrap(true);
     m_lists = m_doc.namedValueLists(m_key.port);
     m_doc.describe(m_key, m_structure);
+    m_readOnly = CConfigDocument::readOnly(m_key.port);
+    if (m_readOnly) m_status->setText(kOfflineStatusText);
 }
 
 void CConfigStructureView::commitEdit(const cfg::StoreResult& r) {
@@ -94,6 +107,7 @@ void CTAVlinViewTreeOption2::refresh() {
         QStringLiteral("  (Controller 0x%1)")
             .arg(QString::number(m_key.cid, 16).toUpper().rightJustified(2, QLatin1Char('0'))));
     m_rows = cfg::BuildRows(m_structure, m_lists, m_doc.referenceData(m_key));
+    if (m_readOnly) lockRows(m_rows);
     m_tree->setRows(m_rows);
 }
 
@@ -103,6 +117,7 @@ void CTAVlinViewTreeOption2::reload() {
 }
 
 void CTAVlinViewTreeOption2::edited(int row, const QString& text) {
+    if (m_readOnly) return;
     if (row < 0 || size_t(row) >= m_rows.size() || !m_rows[size_t(row)].parameter) return;
     m_last =
         cfg::StoreRow(m_structure, *m_rows[size_t(row)].parameter, text.toStdString(), m_lists);
@@ -111,6 +126,7 @@ void CTAVlinViewTreeOption2::edited(int row, const QString& text) {
 }
 
 void CTAVlinViewTreeOption2::toggled(int row, int choice, bool ticked) {
+    if (m_readOnly) return;
     if (row < 0 || size_t(row) >= m_rows.size() || !m_rows[size_t(row)].parameter) return;
     m_last = cfg::StoreCheck(m_structure, *m_rows[size_t(row)].parameter, size_t(choice), ticked);
     commitEdit(m_last);
@@ -118,6 +134,7 @@ void CTAVlinViewTreeOption2::toggled(int row, int choice, bool ticked) {
 }
 
 void CTAVlinViewTreeOption2::selected(int row, int choice) {
+    if (m_readOnly) return;
     if (row < 0 || size_t(row) >= m_rows.size() || !m_rows[size_t(row)].parameter) return;
     const auto& r = m_rows[size_t(row)];
     if (choice < 0 || size_t(choice) >= r.children.size()) return;
@@ -142,6 +159,7 @@ CTAVlinViewTreeOption2Grid::CTAVlinViewTreeOption2Grid(CConfigDocument& doc, Str
     });
     connect(m_grid, &CConfigGrid::cellEdited, this,
             [this](int record, int column, const QString& text) {
+                if (m_readOnly) return;
                 const auto r = cfg::StoreCell(m_structure, size_t(record), size_t(column),
                                               text.toStdString(), m_lists);
                 commitEdit(r);
@@ -154,8 +172,12 @@ CTAVlinViewTreeOption2Grid::CTAVlinViewTreeOption2Grid(CConfigDocument& doc, Str
 
 void CTAVlinViewTreeOption2Grid::refresh() {
     m_title->setText(qs(cfg::Latin1ToUtf8(m_structure.displayName())));
-    m_grid->setGrid(cfg::BuildGrid(m_structure, m_lists, m_doc.deviceName(m_key.port),
-                                   m_doc.referenceData(m_key)));
+    auto grid = cfg::BuildGrid(m_structure, m_lists, m_doc.deviceName(m_key.port),
+                               m_doc.referenceData(m_key));
+    if (m_readOnly)
+        for (auto& row : grid.rows)
+            for (auto& cell : row) cell.editable = false;
+    m_grid->setGrid(grid);
 }
 
 void CTAVlinViewTreeOption2Grid::reload() {

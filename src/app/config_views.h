@@ -37,6 +37,7 @@ protected:
     void commitEdit(const tav::config::StoreResult& r);
     CConfigDocument& m_doc;
     StructureKey m_key;
+    bool m_readOnly = false;  // a recording's configuration: shown, not edited
     tav::config::ConfigStructure m_structure;
     tav::config::NamedValueLists m_lists;
     QLabel* m_title = nullptr;

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "tavsim/demo_disk.h"
+#include "tavsim/logger.h"
 #include "tavsim/pty_server.h"
 #include "tavsim/runner.h"
 #include "tavsim/scenario.h"
@@ -61,6 +63,10 @@ bool DemoDevices::start(std::string& error) {
                   {"code": 4, "d1": 27, "d2": 38, "time": "2009-11-03 13:00:00"})");
     logger->device = tavsim::createDeviceFromJson(lg7, "lg7", awake, error);
     if (!logger->device) return false;
+    // A few recordings on its disk for the disk manager, one of them split in two parts; the
+    // disk lives in memory and goes with the simulator.
+    if (auto* lgDevice = dynamic_cast<tavsim::LoggerDevice*>(logger->device.get()))
+        lgDevice->setDisk(tavsim::makeDemoDisk(lgDevice->model().controllers).disk);
     logger->usb = std::make_unique<tavsim::UsbSocketServer>(*logger->device, nullptr);
     if (!logger->usb->open((std::filesystem::path(m_socketDir) / kSocketName).string(), error))
         return false;

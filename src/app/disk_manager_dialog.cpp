@@ -294,14 +294,15 @@ bool OpenTv3File(CMainFrame& frame, tav::Ui& ui, const std::string& path,
         r.configLength = c.configLength;
         device.controllers.push_back(r);
     }
-    frame.showOffline(path, device,
-                      [config](const tav::DeviceRecord&, const tav::ControllerRecord& c) {
-                          std::vector<tav::TreeStructure> out;
-                          if (auto* cc = config->controller(c.address))
-                              for (const auto& s : cc->structures)
-                                  out.push_back({s.name, s.modified});
-                          return out;
-                      });
+    frame.showOffline(
+        path, device,
+        [config](const tav::DeviceRecord&, const tav::ControllerRecord& c) {
+            std::vector<tav::TreeStructure> out;
+            if (auto* cc = config->controller(c.address))
+                for (const auto& s : cc->structures) out.push_back({s.name, s.modified});
+            return out;
+        },
+        config);
     return true;
 }
 

@@ -349,8 +349,10 @@ void CMainFrame::updateUpdateCommands() {
 }
 
 void CMainFrame::showOffline(const std::string& name, tav::DeviceRecord device,
-                             tav::StructureLookup structures) {
+                             tav::StructureLookup structures,
+                             std::shared_ptr<const tav::DeviceConfig> config) {
     m_offlineName = name;
+    m_offlineConfig = std::move(config);
     m_offlineDevice = std::move(device);
     m_offlineStructures = std::move(structures);
     rebuildTree();

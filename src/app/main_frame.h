@@ -15,6 +15,10 @@
 #include "devices/device_tree.h"
 #include "protocol/device_model.h"
 
+namespace tav {
+struct DeviceConfig;
+}
+
 class QAction;
 class QSplitter;
 class QToolBar;
@@ -76,8 +80,14 @@ public:
     void setStructureLookup(tav::StructureLookup lookup) { m_structures = std::move(lookup); }
     // Shows a configuration taken from a file in the device tree ("%s (Offline)" with
     // `name`) until the device list changes or the device manager is chosen again.
+    // `config`, when given, is what the configuration views show of it, read-only.
     void showOffline(const std::string& name, tav::DeviceRecord device,
-                     tav::StructureLookup structures);
+                     tav::StructureLookup structures,
+                     std::shared_ptr<const tav::DeviceConfig> config = nullptr);
+    // The configuration shown offline; null while the tree shows the devices.
+    std::shared_ptr<const tav::DeviceConfig> offlineConfig() const {
+        return m_offlineName.empty() ? nullptr : m_offlineConfig;
+    }
 
     // Puts a view into column 1 (the frame owns it); null shows the empty view.
     void setRightView(QWidget* view);
@@ -144,6 +154,7 @@ private:
     std::string m_offlineName;
     tav::DeviceRecord m_offlineDevice;
     tav::StructureLookup m_offlineStructures;
+    std::shared_ptr<const tav::DeviceConfig> m_offlineConfig;
 
     QSplitter* m_splitter = nullptr;
     CTAVlinViewTreeAuto* m_tree = nullptr;

@@ -1,12 +1,13 @@
 #include "disk/download.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
+#include <unistd.h>
 #endif
 
 #include <array>
@@ -34,6 +35,104 @@ namespace {
 unsigned long long ull(uint64_t v) {
     return static_cast<unsigned long long>(v);
 }
+
+bool isDiskFull(int error) {
+#ifdef EDQUOT
+    if (error == EDQUOT) return true;
+#endif
+    return error == ENOSPC;
+}
+
+#ifdef _WIN32
+// One piece of a write, shaped like the POSIX scatter element.
+struct FileChunk {
+    void* iov_base;
+    size_t iov_len;
+};
+
+// The ".part" file through the Win32 file calls. Errors come back as errno values, so that
+// a full disk reads the same on every system.
+class PartFile {
+public:
+    ~PartFile() {
+        if (m_file != INVALID_HANDLE_VALUE) CloseHandle(m_file);
+    }
+    bool open(const fs::path& path, bool keep) {
+        // A reparse point planted under the ".part" name is opened as itself and refused, so
+        // that the data cannot be carried out of the folder.
+        m_file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                             keep ? OPEN_ALWAYS : CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (m_file == INVALID_HANDLE_VALUE) return false;
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!GetFileInformationByHandle(m_file, &info) ||
+            (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            CloseHandle(m_file);
+            m_file = INVALID_HANDLE_VALUE;
+            return false;
+        }
+        LARGE_INTEGER end{};
+        return SetFilePointerEx(m_file, LARGE_INTEGER{}, &end, FILE_END) != 0;
+    }
+    uint64_t size() const {
+        LARGE_INTEGER n{};
+        return GetFileSizeEx(m_file, &n) ? uint64_t(n.QuadPart) : 0;
+    }
+    bool readAt(uint64_t offset, uint8_t* out, size_t n) const {
+        while (n > 0) {
+            OVERLAPPED at{};
+            at.Offset = DWORD(offset);
+            at.OffsetHigh = DWORD(offset >> 32);
+            DWORD got = 0;
+            const auto want = DWORD(std::min<size_t>(n, 1u << 30));
+            if (!ReadFile(m_file, out, want, &got, &at) || got == 0) return false;
+            out += got;
+            n -= got;
+            offset += got;
+        }
+        return true;
+    }
+    bool truncateTo(uint64_t size) {
+        LARGE_INTEGER to{};
+        to.QuadPart = LONGLONG(size);
+        return SetFilePointerEx(m_file, to, nullptr, FILE_BEGIN) && SetEndOfFile(m_file);
+    }
+    // Writes the chunks in order at the file position; 0 on success, else an errno value.
+    int write(FileChunk* chunks, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            auto* p = static_cast<const uint8_t*>(chunks[i].iov_base);
+            for (size_t left = chunks[i].iov_len; left > 0;) {
+                DWORD wrote = 0;
+                const auto step = DWORD(std::min<size_t>(left, 1u << 30));
+                // readAt moves the file position here, unlike pread; truncateTo sets it
+                // again before the first write.
+                if (!WriteFile(m_file, p, step, &wrote, nullptr)) return lastError();
+                if (wrote == 0) return ENOSPC;
+                p += wrote;
+                left -= wrote;
+            }
+        }
+        return 0;
+    }
+    int finish() {
+        const int r = FlushFileBuffers(m_file) ? 0 : lastError();
+        const int c = CloseHandle(m_file) ? 0 : EIO;
+        m_file = INVALID_HANDLE_VALUE;
+        return r ? r : c;
+    }
+
+private:
+    static int lastError() {
+        const DWORD e = GetLastError();
+        return e == ERROR_DISK_FULL || e == ERROR_HANDLE_DISK_FULL ? ENOSPC
+               : e == ERROR_ACCESS_DENIED                          ? EACCES
+                                                                   : EIO;
+    }
+    HANDLE m_file = INVALID_HANDLE_VALUE;
+};
+#else
+// One piece of a write: the system's scatter element.
+using FileChunk = iovec;
 
 class PartFile {
 public:
@@ -64,15 +163,29 @@ public:
     bool truncateTo(uint64_t size) {
         return ::ftruncate(m_fd, off_t(size)) == 0 && ::lseek(m_fd, off_t(size), SEEK_SET) >= 0;
     }
-    // 0 on success, else the errno of the failed write.
-    int write(const uint8_t* p, size_t n) {
-        while (n > 0) {
-            const ssize_t w = ::write(m_fd, p, n);
+    // Writes the chunks in order; 0 on success, else the errno of the failed write.
+    int write(FileChunk* chunks, size_t count) {
+        FileChunk* iov = chunks;
+        while (count > 0) {
+            const ssize_t w = ::writev(m_fd, iov, int(count));
             if (w < 0 && errno == EINTR) continue;
             if (w < 0) return errno;
             if (w == 0) return ENOSPC;
-            p += w;
-            n -= size_t(w);
+            // A short write continues behind the last byte written.
+            for (auto left = size_t(w); left > 0;) {
+                const size_t step = std::min(left, iov->iov_len);
+                iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + step;
+                iov->iov_len -= step;
+                left -= step;
+                if (iov->iov_len == 0) {
+                    ++iov;
+                    --count;
+                }
+            }
+            while (count > 0 && iov->iov_len == 0) {
+                ++iov;
+                --count;
+            }
         }
         return 0;
     }
@@ -87,42 +200,45 @@ private:
     int m_fd = -1;
 };
 
-// Writes the blocks on a thread of its own, so that writing a block overlaps reading the
-// next: two buffers go back and forth between the reader and the writer.
+#endif
+
+// Writes the blocks on a thread of its own, so that writing overlaps reading. The blocks go
+// round a ring of buffers in file order; the writer is woken only when a few blocks wait and
+// writes all that wait with one call, so that a block costs neither a thread switch nor a
+// system call of its own.
 class BlockWriter {
 public:
-    explicit BlockWriter(PartFile& file) : m_file(file) {
-        for (auto& b : m_buffers) b.resize(kDownloadBlockBytes);
+    static constexpr uint64_t kSlots = 16;     // 1 MiB in flight at most
+    static constexpr uint64_t kWakeAfter = 4;  // blocks that wait before the writer runs
+
+    explicit BlockWriter(PartFile& file) : m_file(file), m_buffers(kSlots * kDownloadBlockBytes) {
         m_thread = std::thread([this] { loop(); });
     }
     ~BlockWriter() { finish(); }
     BlockWriter(const BlockWriter&) = delete;
     BlockWriter& operator=(const BlockWriter&) = delete;
 
-    // A free buffer to fill; -1 once a write failed.
-    int take() {
+    // Waits until `blocks` buffers are free; false once a write failed. buffer(i) is then
+    // the buffer of the i-th block behind those submitted. A block that is not submitted (a
+    // failed read) leaves its buffer for the next.
+    bool reserve(uint64_t blocks) {
         std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [this] { return m_freeCount > 0 || m_error != 0; });
-        if (m_error != 0) return -1;
-        return m_free[--m_freeCount];
+        m_freed.wait(lock, [&] { return m_submitted - m_done + blocks <= kSlots || m_error != 0; });
+        return m_error == 0;
     }
-    uint8_t* buffer(int slot) { return m_buffers[size_t(slot)].data(); }
-    void giveBack(int slot) {
+    uint8_t* buffer(uint64_t i) { return slot(m_submitted + i); }
+    void submit(size_t bytes) {
         std::lock_guard lock(m_mutex);
-        m_free[m_freeCount++] = slot;
-        m_changed.notify_all();
+        m_sizes[m_submitted % kSlots] = bytes;
+        ++m_submitted;
+        if (m_submitted - m_taken >= kWakeAfter) m_queued.notify_one();
     }
-    void submit(int slot, size_t bytes) {
-        std::lock_guard lock(m_mutex);
-        m_queue.push_back({slot, bytes});
-        m_changed.notify_all();
-    }
-    // Waits for the queued blocks and ends the thread; the errno of the first failed write.
+    // Writes what waits and ends the thread; the errno of the first failed write.
     int finish() {
         {
             std::lock_guard lock(m_mutex);
             m_stop = true;
-            m_changed.notify_all();
+            m_queued.notify_one();
         }
         if (m_thread.joinable()) m_thread.join();
         return m_error;
@@ -130,36 +246,43 @@ public:
     uint64_t written() const { return m_written; }
 
 private:
-    struct Job {
-        int slot;
-        size_t bytes;
-    };
+    uint8_t* slot(uint64_t block) {
+        return m_buffers.data() + (block % kSlots) * kDownloadBlockBytes;
+    }
+
     void loop() {
+        std::array<FileChunk, kSlots> chunks{};
         for (;;) {
-            Job job{};
+            uint64_t from = 0, to = 0;
             {
                 std::unique_lock lock(m_mutex);
-                m_changed.wait(lock, [this] { return !m_queue.empty() || m_stop; });
-                if (m_queue.empty()) return;
-                job = m_queue.front();
-                m_queue.pop_front();
+                m_queued.wait(lock,
+                              [this] { return m_submitted - m_taken >= kWakeAfter || m_stop; });
+                if (m_submitted == m_taken) return;  // stopped and drained
+                from = m_taken;
+                to = m_taken = m_submitted;
             }
-            const int error = m_error == 0 ? m_file.write(buffer(job.slot), job.bytes) : 0;
+            size_t n = 0, bytes = 0;
+            for (uint64_t b = from; b < to; ++b) {
+                chunks[n++] = {slot(b), m_sizes[b % kSlots]};
+                bytes += m_sizes[b % kSlots];
+            }
+            const int error = m_error == 0 ? m_file.write(chunks.data(), n) : 0;
             std::lock_guard lock(m_mutex);
             if (error != 0 && m_error == 0) m_error = error;
-            if (error == 0) m_written += job.bytes;
-            m_free[m_freeCount++] = job.slot;
-            m_changed.notify_all();
+            if (error == 0 && m_error == 0) m_written += bytes;
+            m_done = to;
+            m_freed.notify_one();
         }
     }
 
     PartFile& m_file;
-    std::array<std::vector<uint8_t>, 2> m_buffers;
-    std::array<int, 2> m_free{0, 1};
-    int m_freeCount = 2;
-    std::deque<Job> m_queue;
+    std::vector<uint8_t> m_buffers;
+    std::array<size_t, kSlots> m_sizes{};
+    // Block counters since the start: filled by the reader, taken and written by the writer.
+    uint64_t m_submitted = 0, m_taken = 0, m_done = 0;
     std::mutex m_mutex;
-    std::condition_variable m_changed;
+    std::condition_variable m_queued, m_freed;
     bool m_stop = false;
     int m_error = 0;  // written under the lock; read by the reader after finish()
     uint64_t m_written = 0;
@@ -201,7 +324,7 @@ private:
 
 bool Worker::writeFailed(int error, DownloadResult& result) {
     if (error == 0) return false;
-    if (error == ENOSPC || error == EDQUOT)
+    if (isDiskFull(error))
         result = stop(DownloadStatus::NoSpace, kDiskFullText, kStatusCaption);
     else
         result = stop(DownloadStatus::WriteFailed,
@@ -325,29 +448,41 @@ DownloadResult Worker::run() {
             if (writeFailed(settle(), failed)) return failed;
             return stop(DownloadStatus::Cancelled, {}, kStatusCaption);
         }
-        const uint64_t bytes = std::min(remaining, kDownloadBlockBytes);
-        const auto n = uint32_t((bytes + kDiskSectorSize - 1) / kDiskSectorSize);
-        const int slot = writer.take();
-        if (slot < 0) break;  // the writer failed: reported below
-        if (!m_disk.readSectors(sector, n, writer.buffer(slot))) {
-            writer.giveBack(slot);
+        // Up to kDownloadBlocksPerTransfer blocks are asked for together; each is still its
+        // own 127-sector read with its own retry count, and each is taken in order.
+        if (!writer.reserve(kDownloadBlocksPerTransfer)) break;  // the writer failed: below
+        std::array<SectorRead, kDownloadBlocksPerTransfer> reads{};
+        std::array<uint64_t, kDownloadBlocksPerTransfer> sizes{};
+        size_t batch = 0;
+        for (uint64_t at = sector, left = remaining; batch < reads.size() && left > 0; ++batch) {
+            sizes[batch] = std::min(left, kDownloadBlockBytes);
+            const auto n = uint32_t((sizes[batch] + kDiskSectorSize - 1) / kDiskSectorSize);
+            reads[batch] = {at, n, writer.buffer(batch)};
+            at += n;
+            left -= sizes[batch];
+        }
+        const size_t good = m_disk.readRuns(std::span(reads.data(), batch));
+        for (size_t i = 0; i < good; ++i) {
+            // A cancel stops behind the block that is being taken.
+            if (i > 0 && cancelled()) break;
+            failures = 0;
+            writer.submit(size_t(sizes[i]));
+            sector += reads[i].count;
+            remaining -= sizes[i];
+            m_done += sizes[i];
+            sinceReport += sizes[i];
+            if (sinceReport > kDownloadReportBytes) {
+                report(sinceReport);
+                sinceReport = 0;
+            }
+        }
+        if (good < batch && remaining > 0 && !cancelled()) {
             if (++failures >= kDownloadReadTries) {
                 DownloadResult failed;
                 if (writeFailed(settle(), failed)) return failed;
                 return stop(DownloadStatus::ReadFailed, kReadRetriesText, kStatusCaption);
             }
             m_clock.sleepMs(kDownloadRetryPauseMs);
-            continue;
-        }
-        failures = 0;
-        writer.submit(slot, size_t(bytes));
-        sector += n;
-        remaining -= bytes;
-        m_done += bytes;
-        sinceReport += bytes;
-        if (sinceReport > kDownloadReportBytes) {
-            report(sinceReport);
-            sinceReport = 0;
         }
     }
     {

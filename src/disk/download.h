@@ -21,6 +21,8 @@ struct DiskFileItem;
 
 inline constexpr uint32_t kDownloadBlockSectors = 127;
 inline constexpr uint64_t kDownloadBlockBytes = 0xFE00;  // 127 * 512
+// Blocks whose reads go to the disk in one transfer (each still a read of its own).
+inline constexpr size_t kDownloadBlocksPerTransfer = 4;
 inline constexpr int kDownloadReadTries = 4;
 inline constexpr int kDownloadRetryPauseMs = 100;
 inline constexpr uint64_t kDownloadReportBytes = 0x500000;

@@ -4,6 +4,7 @@
 // read-only. Sectors are 512 bytes.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace tav {
@@ -12,6 +13,13 @@ class Clock;
 class UsbLink;
 
 inline constexpr uint32_t kDiskSectorSize = 512;
+
+// One read of readRuns: `count` sectors from `first` into `out`.
+struct SectorRead {
+    uint64_t first = 0;
+    uint32_t count = 0;
+    uint8_t* out = nullptr;
+};
 
 class SectorSource {
 public:
@@ -24,6 +32,16 @@ public:
     // Reads `count` sectors into `out` (count * 512 bytes). False on a failed read and for
     // sectors that lie outside the disk; nothing beyond the disk is ever asked for.
     virtual bool readSectors(uint64_t first, uint32_t count, uint8_t* out) = 0;
+    // Several reads in order, each as readSectors would do it; the number of reads from the
+    // first on that succeeded (the ones behind a failed read are not made). A source may
+    // hand them to the disk together.
+    virtual size_t readRuns(std::span<const SectorRead> reads) {
+        size_t good = 0;
+        while (good < reads.size() &&
+               readSectors(reads[good].first, reads[good].count, reads[good].out))
+            ++good;
+        return good;
+    }
     // Names the source in messages ("USB", the image's path).
     virtual std::string name() const = 0;
 };

@@ -9,6 +9,19 @@
 
 namespace tav {
 
+void UsbPipes::bulkSequence(std::span<PipeTransfer> transfers) {
+    bool failed = false;
+    for (auto& t : transfers) {
+        t.result = -1;
+        if (failed) continue;
+        if (t.toDevice)
+            t.result = bulkWrite(t.pipe, t.data, t.length) ? int64_t(t.length) : -1;
+        else
+            t.result = bulkRead(t.pipe, t.data, t.length);
+        failed = t.result < 0;
+    }
+}
+
 namespace {
 
 // Layout of one record in the device's pending-frame buffer: Opt, Dst, Src, Cmd, Len, then
@@ -170,10 +183,9 @@ void UsbLink::ResetAllPipes() {
     defaultClock().sleepMs(0);
 }
 
-bool UsbLink::sendCommand(uint8_t op, uint32_t dataLength, uint8_t flags,
-                          const std::array<uint8_t, 16>& cdb) {
-    if (!m_pipes || !m_pipes->isOpen()) return false;
-    uint8_t block[kCommandBlock] = {'U', 'S', 'B', 'C'};
+void UsbLink::buildCommand(uint8_t op, uint32_t dataLength, uint8_t flags,
+                           const std::array<uint8_t, 16>& cdb, uint8_t block[kCommandBlock]) const {
+    std::memcpy(block, "USBC", 4);
     putLe32(block + 4, m_Tag);
     putLe32(block + 8, dataLength);
     block[12] = flags;
@@ -182,6 +194,13 @@ bool UsbLink::sendCommand(uint8_t op, uint32_t dataLength, uint8_t flags,
     std::memcpy(block + 15, cdb.data(), cdb.size());
     block[15] = op;
     block[16] = op == kOpStatusByte ? 0 : uint8_t(m_Unit << 5);
+}
+
+bool UsbLink::sendCommand(uint8_t op, uint32_t dataLength, uint8_t flags,
+                          const std::array<uint8_t, 16>& cdb) {
+    if (!m_pipes || !m_pipes->isOpen()) return false;
+    uint8_t block[kCommandBlock];
+    buildCommand(op, dataLength, flags, cdb, block);
     if (!m_pipes->bulkWrite(0, block, sizeof block)) {
         ResetAllPipes();
         return false;
@@ -243,13 +262,9 @@ bool UsbLink::requestSense() {
     return readStatus();
 }
 
-int UsbLink::ReadSectors(uint8_t unit, uint32_t firstBlock, uint32_t count, uint8_t* buffer) {
-    const auto exchange = LockExchange(m_exchange);
-    if (!buffer || count == 0 || count > kMaxSectorsPerRead) return 0;
-    uint32_t lastBlock = 0, blockLength = 0;
-    if (!ReadCapacity(unit, lastBlock, blockLength)) return 0;
+namespace {
 
-    const size_t want = size_t(count) * kSectorSize;
+std::array<uint8_t, 16> read10Block(uint32_t firstBlock, uint32_t count) {
     std::array<uint8_t, 16> cdb{};
     cdb[2] = uint8_t(firstBlock >> 24);
     cdb[3] = uint8_t(firstBlock >> 16);
@@ -257,11 +272,28 @@ int UsbLink::ReadSectors(uint8_t unit, uint32_t firstBlock, uint32_t count, uint
     cdb[5] = uint8_t(firstBlock);
     cdb[7] = uint8_t(count >> 8);
     cdb[8] = uint8_t(count);
+    return cdb;
+}
 
+}  // namespace
+
+int UsbLink::ReadSectors(uint8_t unit, uint32_t firstBlock, uint32_t count, uint8_t* buffer) {
+    const auto exchange = LockExchange(m_exchange);
+    if (!buffer || count == 0 || count > kMaxSectorsPerRead) return 0;
+    uint32_t lastBlock = 0, blockLength = 0;
+    if (!ReadCapacity(unit, lastBlock, blockLength)) return 0;
+
+    return readRepeating(read10Block(firstBlock, count), buffer, size_t(count) * kSectorSize, 0)
+               ? 1
+               : 0;
+}
+
+bool UsbLink::readRepeating(const std::array<uint8_t, 16>& cdb, uint8_t* buffer, size_t want,
+                            int firstRepetition) {
     bool ok = false;
-    for (int repetition = 0; repetition <= kMaxReadRepetitions; ++repetition) {
+    for (int repetition = firstRepetition; repetition <= kMaxReadRepetitions; ++repetition) {
         if (repetition > 0) requestSense();
-        if (!sendCommand(kOpRead10, uint32_t(want), 0x80, cdb)) return 0;
+        if (!sendCommand(kOpRead10, uint32_t(want), 0x80, cdb)) return false;
         bool attemptOk = true;
         const int64_t n = m_pipes->bulkRead(1, buffer, want);
         // A short read leaves part of the caller's buffer stale: that is no success either.
@@ -274,7 +306,71 @@ int UsbLink::ReadSectors(uint8_t unit, uint32_t firstBlock, uint32_t count, uint
         ok = attemptOk && statusOk;
         if (attemptOk) break;
     }
-    return ok ? 1 : 0;
+    return ok;
+}
+
+size_t UsbLink::ReadSectorRuns(uint8_t unit, std::span<const SectorRun> runs) {
+    const auto exchange = LockExchange(m_exchange);
+    for (const auto& r : runs)
+        if (!r.buffer || r.count == 0 || r.count > kMaxSectorsPerRead) return 0;
+    if (runs.empty()) return 0;
+    if (runs.size() == 1 || isPacketFamily() || !m_pipes || !m_pipes->isOpen())
+        return ReadSectors(unit, runs[0].firstBlock, runs[0].count, runs[0].buffer) == 1 ? 1 : 0;
+
+    m_Unit = unit;
+    // Per run: capacity command, its data, its status; read command, the sectors, status.
+    constexpr size_t kSteps = 6;
+    struct Blocks {
+        uint8_t capacityCommand[kCommandBlock];
+        uint8_t capacity[kSectorSize];
+        uint8_t capacityStatus[kStatusBlock];
+        uint8_t readCommand[kCommandBlock];
+        uint8_t readStatus[kStatusBlock];
+    };
+    std::vector<Blocks> blocks(runs.size());
+    std::vector<PipeTransfer> transfers;
+    transfers.reserve(runs.size() * kSteps);
+    for (size_t i = 0; i < runs.size(); ++i) {
+        Blocks& b = blocks[i];
+        const size_t want = size_t(runs[i].count) * kSectorSize;
+        buildCommand(kOpReadCapacity, 8, 0x80, {}, b.capacityCommand);
+        buildCommand(kOpRead10, uint32_t(want), 0x80,
+                     read10Block(runs[i].firstBlock, runs[i].count), b.readCommand);
+        transfers.push_back({true, 0, b.capacityCommand, kCommandBlock});
+        transfers.push_back({false, 1, b.capacity, kSectorSize});
+        transfers.push_back({false, 1, b.capacityStatus, kStatusBlock});
+        transfers.push_back({true, 0, b.readCommand, kCommandBlock});
+        transfers.push_back({false, 1, runs[i].buffer, want});
+        transfers.push_back({false, 1, b.readStatus, kStatusBlock});
+    }
+    m_pipes->bulkSequence(transfers);
+
+    auto statusGood = [](const PipeTransfer& t) {
+        return t.result > int64_t(kStatusOffset) && t.result <= int64_t(t.length) &&
+               t.data[kStatusOffset] == 0;
+    };
+    size_t good = 0;
+    bool dataArrived = true;
+    for (; good < runs.size(); ++good) {
+        const PipeTransfer* t = &transfers[good * kSteps];
+        const bool ready = t[0].result == int64_t(kCommandBlock) && t[1].result >= 8 &&
+                           t[1].result <= int64_t(kSectorSize) && statusGood(t[2]);
+        dataArrived = t[3].result == int64_t(kCommandBlock) && t[4].result == int64_t(t[4].length);
+        if (!ready || !dataArrived || !statusGood(t[5])) {
+            dataArrived = dataArrived || !ready;
+            break;
+        }
+    }
+    if (good < runs.size()) {
+        ResetAllPipes();
+        // A read whose sectors did not all arrive gets the repetitions that ReadSectors
+        // gives it; a refused readiness test or a bad status fails it as there.
+        const SectorRun& r = runs[good];
+        if (!dataArrived && readRepeating(read10Block(r.firstBlock, r.count), r.buffer,
+                                          size_t(r.count) * kSectorSize, 1))
+            ++good;
+    }
+    return good;
 }
 
 int UsbLink::SendFrame(const uint8_t* bytes, size_t length) {

@@ -6,12 +6,23 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "link/exchange_lock.h"
 
 namespace tav {
+
+// One bulk transfer of a sequence. `result` is what bulkWrite / bulkRead give: the bytes moved
+// (a write moves all or nothing), or -1 when the transfer failed.
+struct PipeTransfer {
+    bool toDevice = false;
+    uint32_t pipe = 0;
+    uint8_t* data = nullptr;
+    size_t length = 0;  // bytes to write, or the most bytes to read
+    int64_t result = -1;
+};
 
 // The driver's pipe operations. Pipe 0 carries data to the device, pipe 1 data from it.
 class UsbPipes {
@@ -30,6 +41,10 @@ public:
     // Returns the number of bytes read, or -1 on failure.
     virtual int64_t bulkRead(uint32_t pipe, uint8_t* data, size_t maxLength) = 0;
     virtual bool resetPipe(uint32_t pipe) = 0;
+    // Runs the transfers in order. A backend may hand them all to the device before the first
+    // one completes, so that the device never waits for the host between them. By default
+    // they run one at a time, and a failed one fails those behind it unrun.
+    virtual void bulkSequence(std::span<PipeTransfer> transfers);
     virtual bool deviceDescriptor(uint8_t out[18]) = 0;
     // Interface information in the driver's layout (see UsbPipeDesc below).
     virtual std::vector<uint8_t> pipeInfo() = 0;
@@ -89,6 +104,13 @@ struct UsbAnswerRecord {
     std::array<uint32_t, 3> words{0, 0, 1};  // fixed trailer of the record
 };
 
+// One run of sectors for UsbLink::ReadSectorRuns; `buffer` holds count * 512 bytes.
+struct SectorRun {
+    uint32_t firstBlock = 0;
+    uint32_t count = 0;
+    uint8_t* buffer = nullptr;
+};
+
 class UsbLink {
 public:
     // Operation codes of the command blocks.
@@ -128,6 +150,11 @@ public:
     int ReadCapacity(uint8_t unit, uint32_t& lastBlock, uint32_t& blockLength);
     // `buffer` holds count * 512 bytes.
     int ReadSectors(uint8_t unit, uint32_t firstBlock, uint32_t count, uint8_t* buffer);
+    // Reads several runs as ReadSectors does (the readiness test, the read, the status each),
+    // with the transfers of all runs handed to the pipes at once. Returns how many runs from
+    // the first on were read; a run that fails in the sequence gets ReadSectors' own
+    // repetitions before it counts as failed, and the runs behind it are taken as unread.
+    size_t ReadSectorRuns(uint8_t unit, std::span<const SectorRun> runs);
     int SendFrame(const uint8_t* bytes, size_t length);
     // Bytes received, 0 on failure. The packet family stores the total as a 2-byte big-endian
     // length in front of the bytes and returns 1: callers take the length from the buffer.
@@ -158,12 +185,17 @@ private:
     bool sendCommand(uint8_t op, uint32_t dataLength, uint8_t flags,
                      const std::array<uint8_t, 16>& cdb);
     bool sendCommand(uint8_t op, uint32_t dataLength, uint8_t flags);
+    void buildCommand(uint8_t op, uint32_t dataLength, uint8_t flags,
+                      const std::array<uint8_t, 16>& cdb, uint8_t out[kCommandBlock]) const;
     // Reads from a pipe; a failed read resets all pipes.
     int64_t readPipe(uint32_t pipe, uint8_t* data, size_t maxLength);
     // Reads the status block; false when it is missing, truncated or its status is not 0
     // (the last two reset all pipes).
     bool readStatus(uint8_t* status = nullptr);
     bool requestSense();
+    // The read command and its repetitions (sense data first) from `firstRepetition` on.
+    bool readRepeating(const std::array<uint8_t, 16>& cdb, uint8_t* buffer, size_t want,
+                       int firstRepetition);
     int sendPackets(const uint8_t* bytes, size_t length);
     size_t readPackets(uint8_t* buffer, size_t length);
 

@@ -62,6 +62,45 @@ public:
         return int64_t(reply.size());
     }
 
+    // All requests go out in one write and the replies are read in order, each straight into
+    // its buffer: the simulator serves them one after the other without a round trip between.
+    void bulkSequence(std::span<PipeTransfer> transfers) override {
+        for (auto& t : transfers) t.result = -1;
+        if (m_fd < 0) return;
+        std::vector<uint8_t> requests;
+        for (const auto& t : transfers) {
+            if (t.pipe > 0xFF || t.length > usbwire::kMaxPayload) return;
+            uint8_t header[usbwire::kRequestHeader];
+            header[0] = t.toDevice ? usbwire::BulkWrite : usbwire::BulkRead;
+            header[1] = uint8_t(t.pipe);
+            usbwire::putLe32(header + 2, uint32_t(t.length));
+            requests.insert(requests.end(), header, header + sizeof header);
+            if (t.toDevice) requests.insert(requests.end(), t.data, t.data + t.length);
+        }
+        if (!sendAll(requests.data(), requests.size())) {
+            fail();
+            return;
+        }
+        for (auto& t : transfers) {
+            uint8_t rh[usbwire::kReplyHeader];
+            if (!recvAll(rh, sizeof rh)) {
+                fail();
+                return;
+            }
+            const uint32_t length = usbwire::getLe32(rh + 1);
+            // A write gets an empty reply; a read never more than was asked for.
+            if (length > (t.toDevice ? 0 : t.length)) {
+                fail();
+                return;
+            }
+            if (length && !recvAll(t.data, length)) {
+                fail();
+                return;
+            }
+            if (rh[0] == 0) t.result = t.toDevice ? int64_t(t.length) : int64_t(length);
+        }
+    }
+
     bool resetPipe(uint32_t pipe) override {
         std::vector<uint8_t> reply;
         return exchange(usbwire::ResetPipe, pipe, nullptr, 0, 0, reply);

@@ -15,6 +15,7 @@
 #include "app/config_demo.h"
 #include "app/config_document.h"
 #include "app/config_views.h"
+#include "app/disk_manager_dialog.h"
 #include "app/main_frame.h"
 #include "app/qt_ui.h"
 #include "app/settings_dialog.h"
@@ -26,6 +27,7 @@
 #include "common/test_dir.h"
 #include "devices/connection_manager.h"
 #include "support/manager_settings.h"
+#include "tavsim/demo_disk.h"
 #include "tavsim/logger.h"
 #include "tavsim/pty_server.h"
 #include "tavsim/scenario.h"
@@ -378,6 +380,57 @@ TEST(ConfigViews, FactoryResetAsksFirst) {
                 EXPECT_NE(frame[3], 0x5A) << "no factory configuration was asked for";
         }
     }
+}
+
+// A saved recording opened offline: selecting one of its structures shows its parameters in
+// the same option tree as a device's, with the values of the recording, and nothing can be
+// edited there.
+TEST(ConfigViews, ARecordingsStructureShowsItsParametersOfflineAndReadOnly) {
+    Lg7Views f;
+    ASSERT_TRUE(f.model.deviceOf(1));
+    auto controllers = f.logger->model().controllers;
+    // The recording was made with another interval than the device has now.
+    const StructureKey online{1, 0x7E, "RECORD"};
+    const auto recorded = withIntervall(f.doc.structure(online)->data, 3000);
+    for (auto& c : controllers)
+        for (auto& s : c.structures)
+            if (c.address == 0x7E && s.name == "RECORD") s.data = recorded;
+    auto block = tavsim::recordingConfigurationBlock(controllers);
+    block.resize(block.size() + 4096, 0x5A);
+    const auto file = f.dir.path() / "RC000000.TV3";
+    tavtest::writeBytes(file, std::string(block.begin(), block.end()));
+
+    tavview::EventBridge events;
+    tavview::QtUi qtUi;
+    tavview::CMainFrame frame(f.manager, f.model, events, qtUi, f.profile, {});
+    tavview::CConfigCommands commands(frame, f.doc, events, f.ui);
+    ASSERT_TRUE(tavview::OpenTv3File(frame, f.ui, file.string(), tavview::DemoDescriptionFinder()));
+    auto* tree = frame.deviceTree();
+    tree->expandAll();
+    QTreeWidgetItem* record = nullptr;
+    for (QTreeWidgetItemIterator it(tree); *it && !record; ++it)
+        if ((*it)->text(0) == QStringLiteral("RECORD")) record = *it;
+    ASSERT_NE(record, nullptr);
+    tree->setCurrentItem(record);
+
+    auto* view = qobject_cast<tavview::CTAVlinViewTreeOption2*>(frame.rightView());
+    ASSERT_TRUE(view) << frame.rightView()->objectName().toStdString();
+    EXPECT_EQ(view->key().port, tavview::kOfflinePort);
+    auto& options = *view->tree();
+    const int intervall = f.rowOf(options, QStringLiteral("Intervall"));
+    ASSERT_GE(intervall, 0);
+    EXPECT_EQ(options.rowItem(intervall)->text(1), QStringLiteral("3000"));
+    EXPECT_FALSE(options.rowItem(intervall)->flags() & Qt::ItemIsEditable);
+    const int modus = f.rowOf(options, QStringLiteral("Modus"));
+    ASSERT_GE(modus, 0);
+    ASSERT_GT(options.rowItem(modus)->childCount(), 0);
+    EXPECT_FALSE(options.rowItem(modus)->child(0)->flags() & Qt::ItemIsUserCheckable);
+    // An edit that reaches the view anyway changes nothing, offline or on the device.
+    options.commitRow(intervall, QStringLiteral("2500"));
+    EXPECT_EQ(options.rowItem(intervall)->text(1), QStringLiteral("3000"));
+    EXPECT_EQ(f.doc.label(view->key()), "RECORD");
+    EXPECT_EQ(f.doc.label(online), "RECORD");
+    EXPECT_NE(f.doc.structure(online)->data, recorded);
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ TEST(Tv3Open, TheRecordingsConfigurationAppearsOfflineInTheDeviceTree) {
 
 namespace {
 
-TEST(DiskManager, OnTheDemoLoggerTheSearchPausesAndItsBlankDiskIsNamedAsSuch) {
+TEST(DiskManager, OnTheDemoLoggerTheSearchPausesAndItsRecordingsAreListed) {
     tavview::DemoDevices demo;
     std::string error;
     ASSERT_TRUE(demo.start(error)) << error;
@@ -168,12 +168,16 @@ TEST(DiskManager, OnTheDemoLoggerTheSearchPausesAndItsBlankDiskIsNamedAsSuch) {
     {
         tavview::CDlgDiskManager dialog(tavview::ManagerUsbOpener(manager), ui, nullptr,
                                         [&manager] { tavview::ReleaseManager(manager); });
-        // The demo's logger has a blank disk: no FAT32 volume on it.
-        EXPECT_FALSE(dialog.refresh());
+        // The demo's logger has four recordings, the last stored in two parts.
+        EXPECT_TRUE(dialog.refresh());
         EXPECT_EQ(manager.m_Paused.load(), 1);
-        ASSERT_EQ(ui.messages().size(), 1u);
-        EXPECT_NE(ui.messages()[0].text.find("0 sectors per cluster"), std::string::npos)
-            << ui.messages()[0].text;
+        EXPECT_TRUE(ui.messages().empty());
+        QTreeWidget* list = dialog.fileList();
+        QStringList names;
+        for (int i = 0; i < list->topLevelItemCount(); ++i) names << list->topLevelItem(i)->text(0);
+        EXPECT_EQ(names,
+                  QStringList({"RC000000.TAV", "RC000001.TAV", "RC000002.TAV", "RC000030.TAV"}));
+        EXPECT_EQ(list->topLevelItem(3)->text(1), QString::number(96 * 4096 + 200017));
     }
     // The search goes on with the device it had.
     EXPECT_EQ(manager.m_Pause.load(), 0);

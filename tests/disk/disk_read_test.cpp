@@ -108,6 +108,49 @@ TEST_F(DiskImageTest, UsbListsAndDownloadsTheSameInBlocksOf127Sectors) {
     }
 }
 
+TEST_F(DiskImageTest, RunsReadTogetherGiveWhatSingleReadsGiveAndStopAtAFailedRun) {
+    tavtest::SimulatedDisk sim(dir, image);
+    tav::UsbLink link(tav::makeSocketPipes(sim.socketPath()));
+    auto source = tav::makeUsbSectorSource(link, &clock);
+    ASSERT_TRUE(source->readCapacity());
+    const auto item = tav::ReadDiskDirectory(*source, &clock).items.back();
+    const uint64_t first = *item.firstSector();
+    // Blocks of the largest recording, the last one short.
+    const std::vector<uint32_t> counts{127, 127, 127, 5};
+    std::vector<std::vector<uint8_t>> together(counts.size()), single(counts.size());
+    std::vector<tav::SectorRead> reads;
+    uint64_t at = first;
+    for (size_t i = 0; i < counts.size(); ++i) {
+        together[i].assign(counts[i] * 512, 0xEE);
+        single[i].assign(counts[i] * 512, 0x11);
+        ASSERT_TRUE(source->readSectors(at, counts[i], single[i].data()));
+        reads.push_back({at, counts[i], together[i].data()});
+        at += counts[i];
+    }
+    EXPECT_EQ(source->readRuns(reads), counts.size());
+    EXPECT_EQ(together, single);
+
+    struct Case {
+        uint32_t faultSector;
+        int failures;
+        size_t read;
+    };
+    const auto second = uint32_t(first + 127 + 3);
+    for (const Case c : {Case{second, 1, 1}, Case{uint32_t(first), 1, 0}}) {
+        SCOPED_TRACE(c.faultSector);
+        sim.disk().failReads(c.faultSector, c.failures);
+        EXPECT_EQ(source->readRuns(reads), c.read);
+        // The link is in step with the device afterwards.
+        std::fill(together[0].begin(), together[0].end(), 0);
+        EXPECT_EQ(source->readRuns(std::span(reads.data(), 1)), 1u);
+        EXPECT_EQ(together[0], single[0]);
+    }
+    // Runs beyond the disk are not asked for: the reads before them still count.
+    std::vector<uint8_t> spare(512);
+    reads.push_back({source->sectorCount(), 1, spare.data()});
+    EXPECT_EQ(source->readRuns(reads), counts.size());
+}
+
 TEST_F(DiskImageTest, ThreeFailedReadsAreRetriedFourStopAndResumeCompletesThePartFile) {
     tavtest::SimulatedDisk sim(dir, image);
     tav::UsbLink link(tav::makeSocketPipes(sim.socketPath()));
