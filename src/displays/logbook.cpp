@@ -340,6 +340,8 @@ AreaAnswer askArea(Link& link, uint8_t mode, bool withSecondByte, std::vector<ui
     const uint8_t flash[] = {mode, 0};
     f.setData(std::span<const uint8_t>(flash, withSecondByte ? 2 : 1));
     const std::vector<uint8_t> bytes = f.serialize();
+    // The request and its answer belong together: no other thread's exchange in between.
+    const auto exchange = link.lockExchange();
     if (!usb.SendFrame(bytes.data(), bytes.size())) return AreaAnswer::None;
     link.clock().sleepMs(100);
     std::vector<UsbAnswerRecord> list;
