@@ -35,9 +35,8 @@ constexpr int kRowRole = Qt::UserRole + 1;
 
 }  // namespace
 
-CDlgDiskManager::CDlgDiskManager(SourceOpener opener, tav::Ui& ui, QWidget* parent,
-                                 std::function<void()> release)
-    : QDialog(parent), m_opener(std::move(opener)), m_ui(ui), m_release(std::move(release)) {
+CDlgDiskManager::CDlgDiskManager(SourceOpener opener, tav::Ui& ui, QWidget* parent)
+    : QDialog(parent), m_opener(std::move(opener)), m_ui(ui) {
     setWindowTitle(QString::fromUtf8(kDiskManagerCaption));
     auto* layout = new QVBoxLayout(this);
     auto* split = new QSplitter(Qt::Horizontal, this);
@@ -77,7 +76,6 @@ CDlgDiskManager::~CDlgDiskManager() {
     if (m_progress) m_progress->cancelFlag().request();
     waitForDownload();
     m_source.reset();
-    if (m_release) m_release();
 }
 
 bool CDlgDiskManager::refresh() {
@@ -319,6 +317,9 @@ public:
     bool readSectors(uint64_t first, uint32_t count, uint8_t* out) override {
         return m_disk->readSectors(first, count, out);
     }
+    size_t readRuns(std::span<const tav::SectorRead> reads) override {
+        return m_disk->readRuns(reads);
+    }
     std::string name() const override { return m_disk->name(); }
 
 private:
@@ -346,16 +347,10 @@ CDlgDiskManager::SourceOpener ManagerUsbOpener(tav::ConnectionManager& manager) 
     };
 }
 
-void ReleaseManager(tav::ConnectionManager&) {
-    // Nothing left to hand back: the search's pause ends with the disk source, which the
-    // dialog drops before it calls this.
-}
-
 void installDiskHooks(FrameHooks& hooks, tav::ConnectionManager& manager, tav::Ui& ui,
                       tav::DescriptionFinder finder) {
     hooks.diskManager = [&manager, &ui](CMainFrame& frame) {
-        auto* dialog = new CDlgDiskManager(ManagerUsbOpener(manager), ui, &frame,
-                                           [&manager] { ReleaseManager(manager); });
+        auto* dialog = new CDlgDiskManager(ManagerUsbOpener(manager), ui, &frame);
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->show();
         dialog->refresh();

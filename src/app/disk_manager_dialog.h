@@ -40,9 +40,7 @@ public:
     // Opens the disk (nullptr and a message when it cannot be reached).
     using SourceOpener = std::function<std::unique_ptr<tav::SectorSource>(std::string& error)>;
 
-    // `release` runs when the dialog goes (the device's connection is handed back).
-    CDlgDiskManager(SourceOpener opener, tav::Ui& ui, QWidget* parent = nullptr,
-                    std::function<void()> release = {});
+    CDlgDiskManager(SourceOpener opener, tav::Ui& ui, QWidget* parent = nullptr);
     ~CDlgDiskManager() override;
 
     // Reads the directory (up to 10 times) and fills tree and list; false when it failed.
@@ -79,7 +77,6 @@ private:
 
     SourceOpener m_opener;
     tav::Ui& m_ui;
-    std::function<void()> m_release;
     std::unique_ptr<tav::SectorSource> m_source;
     std::vector<tav::DiskFileItem> m_items;
     QTreeWidget* m_tree = nullptr;
@@ -93,9 +90,8 @@ private:
 
 // The disk behind the connection manager's USB connection: pauses the search and waits until
 // its worker stands still, so that the dialog uses the link alone; the pause ends with the
-// source (`ReleaseManager` is left with nothing to do).
+// source.
 CDlgDiskManager::SourceOpener ManagerUsbOpener(tav::ConnectionManager& manager);
-void ReleaseManager(tav::ConnectionManager& manager);
 
 // Shows the configuration stored in a saved recording offline in the frame's device tree.
 // False (with a message) when the file holds none.

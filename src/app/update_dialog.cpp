@@ -15,7 +15,6 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <chrono>
-#include <thread>
 
 #include "app/main_frame.h"
 #include "app/settings_dialog.h"
@@ -33,8 +32,6 @@ namespace tavview {
 namespace {
 
 constexpr int kTickMs = 50;
-// The search worker finishes the poll it is in within this time.
-constexpr int kPauseWaitMs = 5000;
 
 QString qs(const std::string& s) {
     return QString::fromStdString(s);
@@ -186,23 +183,22 @@ void CDlgUpdate::applyOptions() {
         m_setup.profile->setInt(kUpdateSection, kUpdateUseFolderKey, m_useFolder->isChecked());
         m_setup.profile->setInt(kUpdateSection, kUpdateNewerOnlyKey, m_newerOnly->isChecked());
     }
-    tav::UpdateSettings s;
-    s.useUpdateFolder = m_useFolder->isChecked();
-    s.updateFolder = m_folderText->text().toStdString();
-    s.newerOnly = m_newerOnly->isChecked();
-    s.bundleFolder = m_setup.bundleFolder;
-    m_update->setSettings(s);
+    m_update->setSettings(chosenSettings());
     m_update->FindFiles();
     showRows();
 }
 
-void CDlgUpdate::fillTable() {
+tav::UpdateSettings CDlgUpdate::chosenSettings() const {
     tav::UpdateSettings s;
     s.useUpdateFolder = m_useFolder->isChecked();
     s.updateFolder = m_folderText->text().toStdString();
     s.newerOnly = m_newerOnly->isChecked();
     s.bundleFolder = m_setup.bundleFolder;
-    m_update->setSettings(s);
+    return s;
+}
+
+void CDlgUpdate::fillTable() {
+    m_update->setSettings(chosenSettings());
     if (m_setup.link) m_update->Fill(m_setup.device, *m_setup.link);
     showRows();
 }
@@ -297,12 +293,8 @@ void CDlgUpdate::pauseSearch() {
     // wait for the acknowledgement.
     manager->pause(std::chrono::milliseconds(0));
     // The first job of the run waits until the search has let go of the ports, so that
-    // only the run's worker talks to the device (the window does not wait).
-    m_worker->post([manager] {
-        for (int waited = 0; waited < kPauseWaitMs && manager->running() && manager->m_Paused == 0;
-             waited += 20)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    });
+    // only the run's worker talks to the device.
+    m_worker->post([manager] { manager->waitUntilPaused(); });
 }
 
 void CDlgUpdate::resumeSearch() {

@@ -96,6 +96,8 @@ protected:
 private:
     void applyOptions();
     void fillTable();
+    // The settings the options and the folder line stand for.
+    tav::UpdateSettings chosenSettings() const;
     void showRows();
     void beginRun();
     void onTick();

@@ -287,8 +287,15 @@ void ConnectionManager::SetRts(bool on) {
 }
 
 bool ConnectionManager::pause(std::chrono::milliseconds timeout) {
+    {
+        std::lock_guard lock(m_pauseMutex);
+        ++m_Pause;
+    }
+    return waitUntilPaused(timeout);
+}
+
+bool ConnectionManager::waitUntilPaused(std::chrono::milliseconds timeout) {
     std::unique_lock lock(m_pauseMutex);
-    ++m_Pause;
     const bool stood = m_pauseChanged.wait_for(
         lock, timeout, [this] { return m_Paused.load() == 1 || !m_workerActive; });
     if (!stood && timeout.count() > 0)

@@ -136,6 +136,9 @@ public:
     // it has not stopped within `timeout`. The pause holds in either case until resume();
     // pauses nest, and the worker goes on when the last one has ended.
     bool pause(std::chrono::milliseconds timeout = kPauseAckTimeout);
+    // The waiting half of pause(), for a pause taken without waiting (timeout 0) by a thread
+    // that must not block, and waited for on another.
+    bool waitUntilPaused(std::chrono::milliseconds timeout = kPauseAckTimeout);
     void resume();
     bool paused() const { return m_Pause.load() > 0; }
 

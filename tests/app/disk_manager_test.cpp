@@ -166,8 +166,7 @@ TEST(DiskManager, OnTheDemoLoggerTheSearchPausesAndItsRecordingsAreListed) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return model.deviceCount() == 1; }, 30000));
 
     {
-        tavview::CDlgDiskManager dialog(tavview::ManagerUsbOpener(manager), ui, nullptr,
-                                        [&manager] { tavview::ReleaseManager(manager); });
+        tavview::CDlgDiskManager dialog(tavview::ManagerUsbOpener(manager), ui);
         // The demo's logger has four recordings, the last stored in two parts.
         EXPECT_TRUE(dialog.refresh());
         EXPECT_EQ(manager.m_Paused.load(), 1);

@@ -22,15 +22,6 @@
 
 namespace {
 
-void ensureApp() {
-    if (QApplication::instance()) return;
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "test_app";
-    static char* argv[] = {name, nullptr};
-    static QApplication app(argc, argv);
-}
-
 struct Bench {
     Bench() : manager(model, events, &ui) { manager.setSettings(tavtest::searchEveryPort()); }
     tav::DeviceModel model;
@@ -40,7 +31,6 @@ struct Bench {
 };
 
 TEST(DisplayDialog, FivePagesAndTheTitleOfTheConnection) {
-    ensureApp();
     tavtest::TempDir dir;
     tav::Profile profile(dir / "TAVview.ini");
     Bench b;
@@ -56,7 +46,6 @@ TEST(DisplayDialog, FivePagesAndTheTitleOfTheConnection) {
 }
 
 TEST(DisplayDialog, BatteryRowsFollowTheNewestAndThePlotGrows) {
-    ensureApp();
     tavtest::TempDir dir;
     tav::Profile profile(dir / "TAVview.ini");
     tavview::CDlgDisplay_Akku page(profile);
@@ -75,7 +64,6 @@ TEST(DisplayDialog, BatteryRowsFollowTheNewestAndThePlotGrows) {
 }
 
 TEST(DisplayDialog, LogbookAndErrorTableLists) {
-    ensureApp();
     tavtest::TempDir dir;
     tav::Profile profile(dir / "TAVview.ini");
     Bench b;
@@ -121,7 +109,6 @@ TEST(DisplayDialog, LogbookAndErrorTableLists) {
 // fill; switched off it is stored as 0 and a new dialog starts with it off and leaves the
 // selection alone.
 TEST(DisplayDialog, ErrorTableCursorToggleIsStoredAndFollowsTheLastRow) {
-    ensureApp();
     tavtest::TempDir dir;
     tav::Profile profile(dir / "TAVview.ini");
     Bench b;
@@ -153,7 +140,6 @@ TEST(DisplayDialog, ErrorTableCursorToggleIsStoredAndFollowsTheLastRow) {
 // The reading threads hold the running search still while they talk to the demo's logger,
 // and hand it back afterwards: the search keeps its device.
 TEST(DisplayDialog, ReadingThreadsPauseTheRunningSearchAndHandItBack) {
-    ensureApp();
     tavtest::TempDir dir;
     tav::Profile profile(dir / "TAVview.ini");
     tavview::DemoDevices demo;

@@ -19,17 +19,8 @@
 
 namespace {
 
-void ensureApp() {
-    if (QApplication::instance()) return;
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "test_app";
-    static char* argv[] = {name, nullptr};
-    static QApplication app(argc, argv);
-}
-
 struct ScanBench {
-    ScanBench() : sim(tavtest::updateScenarioJson()) { ensureApp(); }
+    ScanBench() : sim(tavtest::updateScenarioJson()) {}
     std::unique_ptr<tavview::CDlgFlashLG7> dialog(bool cgw = false) {
         const std::string socket = sim.socketPath();
         return std::make_unique<tavview::CDlgFlashLG7>(

@@ -13,15 +13,6 @@
 
 namespace {
 
-void ensureApp() {
-    if (QApplication::instance()) return;
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "test_app";
-    static char* argv[] = {name, nullptr};
-    static QApplication app(argc, argv);
-}
-
 std::vector<int> pages(int n) {
     std::vector<int> p;
     for (int i = 0; i < n; ++i) p.push_back(i);
@@ -29,7 +20,6 @@ std::vector<int> pages(int n) {
 }
 
 TEST(FlashWindow, FollowsTheUpdateToItsEndAndSavesAScreenshotHalfWay) {
-    ensureApp();
     tavtest::FlashRig rig;
     const auto image = tavtest::markedImage(pages(40), 6, 1);
     const std::string file = rig.writeHex(image);
@@ -64,7 +54,6 @@ TEST(FlashWindow, FollowsTheUpdateToItsEndAndSavesAScreenshotHalfWay) {
 }
 
 TEST(FlashWindow, CancelStopsBetweenPagesWithItsOwnStatus) {
-    ensureApp();
     tavtest::FlashRig rig;
     const auto image = tavtest::markedImage(pages(40), 6, 1);
     const std::string file = rig.writeHex(image);

@@ -20,15 +20,6 @@
 
 namespace {
 
-void ensureApp() {
-    if (QApplication::instance()) return;
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "test_app";
-    static char* argv[] = {name, nullptr};
-    static QApplication app(argc, argv);
-}
-
 struct Bench {
     explicit Bench(tav::Clock* clock = nullptr) : manager(model, events, &ui, clock) {
         manager.setSettings(tavtest::searchEveryPort());
@@ -40,7 +31,6 @@ struct Bench {
 };
 
 TEST(MessageDialog, ConnectionLinesAndTheStoredChoice) {
-    ensureApp();
     tavtest::TempDir dir;
     tav::Profile profile(dir / "TAVview.ini");
     Bench b;
@@ -89,7 +79,6 @@ TEST(MessageDialog, ConnectionLinesAndTheStoredChoice) {
 }
 
 TEST(MessageDialog, ShowsTheVerifiedUnsolicitedFramesOfTheSelectedConnection) {
-    ensureApp();
     tavtest::TempDir dir;
     tav::Profile profile(dir / "TAVview.ini");
     // The logger sends a frame by itself every 5 s; its enumeration and the polls run on
@@ -153,7 +142,6 @@ TEST(MessageDialog, ShowsTheVerifiedUnsolicitedFramesOfTheSelectedConnection) {
 }
 
 TEST(MessageDialog, KeepsTheNewestRowsWhenTheQueueOutgrowsTheList) {
-    ensureApp();
     tavview::CMessageListModel model;
     std::vector<tav::UsbAnswerRecord> records(tavview::CMessageListModel::kMaxRows + 5);
     for (size_t i = 0; i < records.size(); ++i) records[i].Cmd = static_cast<uint8_t>(i);

@@ -25,15 +25,6 @@
 
 namespace {
 
-void ensureApp() {
-    if (QApplication::instance()) return;
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "test_app";
-    static char* argv[] = {name, nullptr};
-    static QApplication app(argc, argv);
-}
-
 // The CAN message the simulated SGW sends first, as it arrives in Canal form.
 const uint8_t kCan[] = {0x80, 0x00, 0x01, 0x23, 0x08, 0x11, 0x22,
                         0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
@@ -49,7 +40,6 @@ QString cell(const QAbstractItemModel& m, int row, int column) {
 }
 
 TEST(OnlineTraceModel, EachBatchIsOneInsertionAndAnEmptiedListResets) {
-    ensureApp();
     tav::COnlineTraceList list;
     tavview::COnlineTraceModel model(list);
     QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
@@ -94,7 +84,6 @@ TEST(OnlineTraceModel, EachBatchIsOneInsertionAndAnEmptiedListResets) {
 }
 
 TEST(OnlineTraceView, FollowsNewRowsOnlyWhileTheLastRowIsInSight) {
-    ensureApp();
     tav::COnlineTraceList list;
     tavview::COnlineTraceView view(list);
     view.resize(500, 300);
@@ -157,7 +146,6 @@ TEST(OnlineTraceStart, DeviceOfTheSelectedRowOrTheOnlySingleByteDevice) {
 class OnlineSession : public ::testing::Test {
 protected:
     void SetUp() override {
-        ensureApp();
         std::string error;
         auto device = tavsim::createDevice("sgw", {}, error);
         ASSERT_TRUE(device) << error;

@@ -36,15 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace win = tav::window;
 
-void ensureApp() {
-    if (QApplication::instance()) return;
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "test_app";
-    static char* argv[] = {name, nullptr};
-    static QApplication app(argc, argv);
-}
-
 void saveShot(QWidget& w, const char* name) {
     const QByteArray dir = qgetenv("TAV_SCREENSHOT_DIR");
     if (!dir.isEmpty()) w.grab().save(QString::fromUtf8(dir) + QStringLiteral("/") + name);
@@ -53,7 +44,6 @@ void saveShot(QWidget& w, const char* name) {
 // The simulated logger of the update scenario behind its USB socket, found by one search pass.
 struct LoggerBench {
     LoggerBench() : sim(tavtest::updateScenarioJson()) {
-        ensureApp();
         manager.setSettings(tavtest::searchEveryPort());
         const std::string socket = sim.socketPath();
         manager.setUsbPipesFactory([socket] { return tav::makeSocketPipes(socket); });
@@ -263,7 +253,6 @@ tav::DeviceRecord loggerAt(uint32_t port) {
 }
 
 TEST(MainFrame, UpdateCommandNeedsADeviceAndOpensTheUpdateDialog) {
-    ensureApp();
     tavtest::TempDir dir;
     tav::Profile profile(dir.path() / "TAVview.ini");
     tavview::QtUi ui;
