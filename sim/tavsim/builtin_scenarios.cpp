@@ -123,14 +123,15 @@ const char* kLgu = R"json({
 })json";
 
 // An SGW: single-byte protocol, configuration blocks, a stream that takes the Canal, Hex and
-// Ascii forms in turn each time it is switched on.
+// Ascii forms in turn each time it is switched on, and a serial bootloader behind "wcf".
 const char* kSgw = R"json({
   "name": "sgw", "kind": "converter", "baud": 115200, "type": "0x21",
   "forms": ["canal", "hex", "ascii"], "periodMs": 50, "keepAliveTimeoutMs": 1000,
   "canal": ["06 0D 80 00 01 23 08 11 22 33 44 55 66 77 88", "01 02 0F A0", "03 01 05"],
   "hex": ["00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F", "10 11 12 13 14 15 16 17"],
   "ascii": ["SGW 1.02 bereit", "U=12.345V"],
-  "blocks": {"1": "01 00 F4 01", "2": "53 47 57 00"}
+  "blocks": {"1": "01 00 F4 01", "2": "53 47 57 00"},
+  "bootloader": {"generation": 1, "eraseMs": 500}
 })json";
 
 // A CGW: the same protocol, only at 460800 baud.

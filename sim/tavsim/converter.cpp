@@ -37,6 +37,12 @@ void ConverterDevice::streamOn(uint64_t nowMs, OutputQueue& out) {
 void ConverterDevice::onSerialBytes(std::span<const uint8_t> in, uint32_t baud, uint64_t nowMs,
                                     OutputQueue& out) {
     std::lock_guard lock(m_mutex);
+    if (m_inBoot) {
+        m_boot->onSerialBytes(in, baud, nowMs, out);
+        // 'z' starts the application again: the converter with its new firmware.
+        if (m_boot->finished()) m_inBoot = false;
+        return;
+    }
     if (baud != m_baud || m_faults.disconnected()) {
         m_state = State::Idle;
         m_session.clear();
@@ -47,9 +53,24 @@ void ConverterDevice::onSerialBytes(std::span<const uint8_t> in, uint32_t baud, 
         m_session.clear();
     }
     if (!in.empty()) m_lastByteMs = nowMs;
-    for (uint8_t b : in) {
+    for (size_t at = 0; at < in.size(); ++at) {
+        const uint8_t b = in[at];
         switch (m_state) {
             case State::Idle:
+                if (m_model.bootloader && wakesBootloader(b)) {
+                    // The application jumps to its bootloader; the flash it finds there is
+                    // that of the previous update, if any.
+                    if (!m_boot)
+                        m_boot = std::make_unique<SerialBootloaderDevice>(
+                            *m_model.bootloader, SimOptions{}, FaultSpec{});
+                    else
+                        m_boot->restart();
+                    m_inBoot = true;
+                    m_streaming = false;
+                    m_wakeLetters.clear();
+                    m_boot->onSerialBytes(in.subspan(at + 1), baud, nowMs, out);
+                    return;
+                }
                 if (b == 'k') {
                     m_lastKeepAlive = nowMs;
                     continue;
@@ -107,8 +128,18 @@ void ConverterDevice::onSerialBytes(std::span<const uint8_t> in, uint32_t baud, 
     }
 }
 
+bool ConverterDevice::wakesBootloader(uint8_t b) {
+    m_wakeLetters.push_back(char(b));
+    if (m_wakeLetters.size() > 3) m_wakeLetters.erase(0, m_wakeLetters.size() - 3);
+    return m_wakeLetters == "wcf";
+}
+
 void ConverterDevice::onTick(uint64_t nowMs, OutputQueue& out) {
     std::lock_guard lock(m_mutex);
+    if (m_inBoot) {
+        m_boot->onTick(nowMs, out);
+        return;
+    }
     if (!m_streaming || m_faults.disconnected()) return;
     if (m_model.keepAliveTimeoutMs && nowMs > m_lastKeepAlive + m_model.keepAliveTimeoutMs) {
         m_streaming = false;  // the host went away without 'i'
@@ -156,6 +187,16 @@ bool ConverterDevice::streaming() const {
 std::string ConverterDevice::currentForm() const {
     std::lock_guard lock(m_mutex);
     return m_form;
+}
+
+const SerialBootloaderDevice* ConverterDevice::bootloader() const {
+    std::lock_guard lock(m_mutex);
+    return m_boot.get();
+}
+
+bool ConverterDevice::inBootloader() const {
+    std::lock_guard lock(m_mutex);
+    return m_inBoot;
 }
 
 }  // namespace tavsim

@@ -2,8 +2,10 @@
 // A converter of the single-byte protocol: 'V' answers 'V', 'v' answers the type byte, 'u'
 // opens a configuration write (blocks of id, 16-bit length low byte first and data, each
 // acknowledged with 'x', closed by 'U'), 'o'/'i' switch the online stream on and off and 'k'
-// keeps it alive.
+// keeps it alive. With a bootloader in its model, 'w', 'c', 'f' in a row hand the line to its
+// serial bootloader until that starts the application again ('z').
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "tavsim/faults.h"
@@ -42,17 +44,24 @@ public:
     int writesClosed() const;                     // 'U' received after 'u'
     bool streaming() const;
     std::string currentForm() const;
+    // The bootloader once woken (its flash and commits), null before.
+    const SerialBootloaderDevice* bootloader() const;
+    bool inBootloader() const;
 
 private:
     enum class State { Idle, BlockStart, LenLow, LenHigh, Data };
     void emit(Bytes bytes, uint64_t readyAt, OutputQueue& out);
     void streamOn(uint64_t nowMs, OutputQueue& out);
+    bool wakesBootloader(uint8_t b);
 
     mutable std::mutex m_mutex;
     ConverterModel m_model;
     uint32_t m_baud;
     FaultInjector m_faults;
     std::map<uint8_t, Bytes> m_blocks;
+    std::unique_ptr<SerialBootloaderDevice> m_boot;
+    bool m_inBoot = false;
+    std::string m_wakeLetters;  // the last letters heard while idle
     std::vector<BlockWrite> m_writes, m_session;
     int m_closed = 0;
 

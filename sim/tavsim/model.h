@@ -10,6 +10,7 @@
 
 #include "tavsim/device.h"
 #include "tavsim/flash_bootloader.h"
+#include "tavsim/serial_bootloader.h"
 #include "tavsim/sim_frame.h"
 
 namespace tavsim {
@@ -132,6 +133,8 @@ struct ConverterModel {
     std::vector<Bytes> canal, hex;       // records / raw blocks sent in turn
     std::vector<std::string> ascii;      // lines, sent with CR LF
     std::map<uint8_t, Bytes> blocks;     // configuration blocks by id
+    // The serial bootloader that 'w', 'c', 'f' in a row wake; none: the letters are ignored.
+    std::optional<SerialBootloaderModel> bootloader;
 };
 
 }  // namespace tavsim

@@ -21,7 +21,8 @@
 //
 // Converter ("kind": "converter"): name, baud, type, forms ["canal"|"hex"|"ascii" …],
 // periodMs, keepAliveTimeoutMs, canal ["hex record" …], hex ["hex" …], ascii ["line" …],
-// blocks {"id": "hex" …}.
+// blocks {"id": "hex" …}, bootloader {the fields of a serial bootloader below}: woken by 'w',
+// 'c', 'f' in a row.
 //
 // Serial bootloader ("kind": "bootloader"): name, generation (1 or 2), baud, ident, eraseMs,
 // pageProgramUs, greetingMs, noEcho, echoPrompt, addressFaultPage, addressFaultTimes, crcFaultPage,
@@ -438,6 +439,8 @@ LoggerModel parseLogger(Obj& o) {
     return m;
 }
 
+SerialBootloaderModel parseBootloader(Obj& o);
+
 ConverterModel parseConverter(Obj& o) {
     ConverterModel m;
     m.name = o.str("name", "converter");
@@ -478,6 +481,10 @@ ConverterModel parseConverter(Obj& o) {
             const auto id = Obj::number(json(it.key()), o.at("blocks"), 127);
             m.blocks[uint8_t(id)] = Obj::hexOf(it.value(), o.at("blocks." + it.key()), 0);
         }
+    }
+    if (o.has("bootloader")) {
+        Obj b(o.get("bootloader"), o.at("bootloader"));
+        m.bootloader = parseBootloader(b);
     }
     return m;
 }

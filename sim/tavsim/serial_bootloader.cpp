@@ -213,6 +213,15 @@ std::vector<uint32_t> SerialBootloaderDevice::commits() const {
     return m_commits;
 }
 
+void SerialBootloaderDevice::restart() {
+    std::lock_guard lock(m_mutex);
+    m_state = State::Idle;
+    m_finished = false;
+    m_heardAny = false;
+    m_busyUntil = 0;
+    m_nextGreeting = 0;
+}
+
 bool SerialBootloaderDevice::finished() const {
     std::lock_guard lock(m_mutex);
     return m_finished;

@@ -80,6 +80,9 @@ public:
     Bytes deviceDescriptor() const override { return {}; }
     Bytes pipeInfo() const override { return {}; }
 
+    // Entered again after the application ran (the flash stays as it is).
+    void restart();
+
     // Inspection.
     Bytes flash() const;  // kFlashSize bytes
     int erases() const;

@@ -257,6 +257,11 @@ int RunFlashLg7(CDlgFlashLG7& dialog, const tav::FlashScanEntry& entry, const st
     tav::UpdateOptions options;
     options.commandLine = true;
     options.bootloaderKey = tav::BootloaderKeyFromProfile(tav::Profile::global());
+    std::unique_ptr<tav::C16xLoader> c16x;
+    if (const tav::KonfigPort port = dialog.port(); !port.usb && !port.device.empty()) {
+        c16x = makeWindowC16xLoader(dialog.tool().link(), port.device);
+        options.c16x = c16x.get();
+    }
     CFlashRun* run = nullptr;
     QObject* target = parent ? static_cast<QObject*>(parent) : static_cast<QObject*>(&dialog);
     onWindowThread(target, [&] {
@@ -284,8 +289,7 @@ int RunFlashCgw(CDlgFlashLG7& dialog, const std::string& file, tav::Ui& ui, tav:
     dialog.tool().Disconnect();
     int ok = 0;
     if (!port.usb && !port.device.empty()) {
-        tav::FlashC16x loader(
-            port.device, clock, [](const std::string&) {}, ui);
+        tav::FlashC16x loader(port.device, clock, c16xTextSink(), ui);
         ok = loader.Flash(file) == 0 ? 1 : 0;
     }
     ui.message(ok ? kCgwFlashOk : kCgwFlashError, {},

@@ -1,6 +1,9 @@
 #include "app/flash_window.h"
 
 #include <QMetaObject>
+#include <cstdio>
+
+#include "common/trace.h"
 
 namespace tavview {
 
@@ -83,6 +86,26 @@ void CFlashRun::start(tav::UpdateItem& item, const std::string& file, tav::Updat
             },
             Qt::QueuedConnection);
     });
+}
+
+tav::TextSink c16xTextSink() {
+    return [](const std::string& text) {
+        std::fputs(text.c_str(), stdout);
+        std::fflush(stdout);
+        tav::trace::write(text);
+    };
+}
+
+std::unique_ptr<tav::C16xLoader> makeWindowC16xLoader(tav::Link& link,
+                                                      const std::string& portName) {
+    tav::C16xOptions options;
+    options.releasePort = [&link] {
+        if (link.m_pSerial) link.m_pSerial->Close();
+    };
+    options.restorePort = [&link] {
+        if (link.m_pSerial) link.m_pSerial->Open(50);
+    };
+    return tav::makeSerialC16xLoader(portName, link.clock(), c16xTextSink(), options);
 }
 
 }  // namespace tavview

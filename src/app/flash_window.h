@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "firmware/c16x_loader.h"
 #include "firmware/page_flash.h"
 #include "widgets/progress_dialog.h"
 
@@ -40,5 +41,11 @@ private:
     std::atomic<bool> m_running{false};
     std::atomic<int> m_result{0};
 };
+
+// The C16x loader for an XC164 behind the serial port `portName` of `link`: the connection
+// lends its port to the loader for the load and takes it back after. The loader's texts go to
+// the standard output and to the trace.
+std::unique_ptr<tav::C16xLoader> makeWindowC16xLoader(tav::Link& link, const std::string& portName);
+tav::TextSink c16xTextSink();
 
 }  // namespace tavview

@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 #include <chrono>
 
+#include "app/flash_window.h"
 #include "app/main_frame.h"
 #include "app/settings_dialog.h"
 #include "common/paths.h"
@@ -73,12 +74,14 @@ CDlgUpdate::CDlgUpdate(UpdateDialogSetup setup, QWidget* parent)
     m_update = std::make_unique<tav::CUpdateManager>(*m_setup.ui, m_setup.clock);
     m_update->setWorker(m_worker.get());
     m_update->setPageFlashOptions(m_setup.flashOptions);
-    m_update->setBootloaderUpdate(
-        m_setup.bootloaderUpdate
-            ? m_setup.bootloaderUpdate
-            // A device of the single-byte protocol has no command connection on its port,
-            // so there is no configuration to record the update in.
-            : tav::MakeBootloaderUpdate(m_setup.clock ? *m_setup.clock : tav::defaultClock()));
+    if (m_setup.bootloaderUpdate) {
+        m_update->setBootloaderUpdate(m_setup.bootloaderUpdate);
+    } else {
+        tav::BootUpdateRecorder record;
+        if (m_setup.manager) record = tav::RecordUpdateInConverter(*m_setup.manager);
+        m_update->setBootloaderUpdate(tav::MakeBootloaderUpdate(
+            m_setup.clock ? *m_setup.clock : tav::defaultClock(), std::move(record)));
+    }
 
     m_table = new QTreeWidget(this);
     m_table->setRootIsDecorated(false);
@@ -225,6 +228,7 @@ void CDlgUpdate::showRows() {
         QString tip = QString::fromUtf8(tav::RowStateWord(rows[i].state));
         if (!rows[i].fileName.empty()) tip += QStringLiteral("\n") + qs(rows[i].fileName);
         if (!rows[i].errorText.empty()) tip += QStringLiteral("\n") + qs(rows[i].errorText);
+        if (!rows[i].note.empty()) tip += QStringLiteral("\n") + qs(rows[i].note);
         for (int c = 0; c < 5; ++c) item->setToolTip(c, tip);
     }
     const bool idle = !running();
@@ -347,11 +351,12 @@ void CDlgUpdate::endRun() {
     QString text = failed ? QStringLiteral("Update nicht vollständig.")
                           : QStringLiteral("Update abgeschlossen.");
     if (m_update->cancelledRun()) text = QStringLiteral("Update abgebrochen.");
-    for (const auto& r : m_update->rows())
-        if (r.state == tav::kRowError && !r.errorText.empty())
+    for (const auto& r : m_update->rows()) {
+        const std::string& why = r.state == tav::kRowError ? r.errorText : r.note;
+        if (!why.empty())
             text += QStringLiteral("\n") +
-                    QString::fromStdString(tav::strformat("0x%2.2X: ", r.address)) +
-                    qs(r.errorText);
+                    QString::fromStdString(tav::strformat("0x%2.2X: ", r.address)) + qs(why);
+    }
     m_status->setText(text);
     if (m_progress) m_progress->finish(text, true);
     showRows();
@@ -398,6 +403,11 @@ void installUpdateHooks(FrameHooks& hooks, tav::ConnectionManager& manager, tav:
         s.profile = &profile;
         s.manager = &manager;
         s.flashOptions.bootloaderKey = tav::BootloaderKeyFromProfile(profile);
+        // An XC164 is flashed through its bootstrap loader on the serial port.
+        if (!link->isUsbConnection()) {
+            s.c16xLoader = makeWindowC16xLoader(*link, link->m_Device);
+            s.flashOptions.c16x = s.c16xLoader.get();
+        }
         auto* dialog = new CDlgUpdate(std::move(s), &frame);
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         frame.setUpdateDialog(dialog);

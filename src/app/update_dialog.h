@@ -44,14 +44,15 @@ inline constexpr const char* kUpdateNewerOnlyKey = "NurNeuere";
 struct UpdateDialogSetup {
     tav::Link* link = nullptr;  // the device's connection; must outlive the dialog
     tav::DeviceRecord device;
-    tav::Ui* ui = nullptr;                      // message boxes (safe from the worker)
-    tav::Profile* profile = nullptr;            // the kept choices; may be null
-    tav::ConnectionManager* manager = nullptr;  // its worker pauses for a run; may be null
-    tav::Clock* clock = nullptr;                // paces the device work; null: the link's
-    std::filesystem::path bundleFolder;         // where the newest bundle is; empty: program
-    std::filesystem::path updateFolder;         // used when the profile names none
-    tav::UpdateOptions flashOptions;            // bootloader key, C16x loader
-    tav::BootloaderUpdate bootloaderUpdate;     // protocol states 1, 2; empty: the default
+    tav::Ui* ui = nullptr;                        // message boxes (safe from the worker)
+    tav::Profile* profile = nullptr;              // the kept choices; may be null
+    tav::ConnectionManager* manager = nullptr;    // its worker pauses for a run; may be null
+    tav::Clock* clock = nullptr;                  // paces the device work; null: the link's
+    std::filesystem::path bundleFolder;           // where the newest bundle is; empty: program
+    std::filesystem::path updateFolder;           // used when the profile names none
+    tav::UpdateOptions flashOptions;              // bootloader key, C16x loader
+    std::shared_ptr<tav::C16xLoader> c16xLoader;  // what flashOptions.c16x points at, if owned
+    tav::BootloaderUpdate bootloaderUpdate;       // protocol states 1, 2; empty: the default
 };
 
 class CDlgUpdate final : public QDialog {

@@ -197,7 +197,8 @@ int runUpdate(Context& ctx, const UpdateCliOptions& o) {
         dev.manager = std::make_unique<CUpdateManager>(ui);
         dev.manager->setSettings(settings);
         dev.manager->setPageFlashOptions(flash);
-        dev.manager->setBootloaderUpdate(MakeBootloaderUpdate(defaultClock()));
+        dev.manager->setBootloaderUpdate(
+            MakeBootloaderUpdate(defaultClock(), RecordUpdateInConverter(*dev.session->manager)));
         dev.manager->Fill(dev.session->record, link);
         devices.push_back(std::move(dev));
     };

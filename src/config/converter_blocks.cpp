@@ -62,6 +62,7 @@ std::optional<ConverterFile> BlocksFromSingleDeviceFile(const std::filesystem::p
         }
         SingleByteBlock block;
         block.id = static_cast<uint8_t>(i + 1);
+        block.name = item;
         block.data = std::move(*data);
         file.blocks.push_back(std::move(block));
     }

@@ -1,5 +1,6 @@
 #include "devices/connection.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/profile.h"
@@ -47,6 +48,34 @@ std::vector<SingleByteBlock> ConnectionRecord::takeBlocks() {
 bool ConnectionRecord::hasQueuedBlocks() const {
     std::lock_guard lock(m_blockMutex);
     return !m_queuedBlocks.empty();
+}
+
+void ConnectionRecord::rememberWritten(const std::vector<SingleByteBlock>& blocks) {
+    std::lock_guard lock(m_blockMutex);
+    for (const auto& b : blocks) {
+        if (!b.written) continue;
+        auto known = std::find_if(m_writtenBlocks.begin(), m_writtenBlocks.end(),
+                                  [&](const SingleByteBlock& k) { return k.id == b.id; });
+        // A block sent without an acknowledgement may or may not have taken: unknown now.
+        if (!b.acknowledged) {
+            if (known != m_writtenBlocks.end()) m_writtenBlocks.erase(known);
+            continue;
+        }
+        if (known != m_writtenBlocks.end())
+            *known = b;
+        else
+            m_writtenBlocks.push_back(b);
+    }
+}
+
+std::vector<SingleByteBlock> ConnectionRecord::writtenBlocks() const {
+    std::lock_guard lock(m_blockMutex);
+    return m_writtenBlocks;
+}
+
+void ConnectionRecord::forgetWritten() {
+    std::lock_guard lock(m_blockMutex);
+    m_writtenBlocks.clear();
 }
 
 }  // namespace tav

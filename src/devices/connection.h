@@ -31,6 +31,7 @@ inline constexpr uint32_t kLastSerialPort = 255;
 // One block of a single-byte-protocol configuration write.
 struct SingleByteBlock {
     uint8_t id = 0;
+    std::string name;           // the configuration item it came from ("HW_INFO"), may be empty
     bool flag = false;          // sent as bit 7 of the id byte
     bool ofController = false;  // the data-format check runs for controller blocks
     std::vector<uint8_t> data;  // at most 65535 bytes (16-bit length on the wire)
@@ -83,6 +84,13 @@ struct ConnectionRecord : Link {
     std::vector<SingleByteBlock> takeBlocks();
     bool hasQueuedBlocks() const;
 
+    // The converter cannot send its configuration back: what the program last wrote to it
+    // and saw acknowledged, block by block, is the only copy of its configuration there is.
+    // Forgotten when a device is found anew on the port (it may be another one).
+    void rememberWritten(const std::vector<SingleByteBlock>& blocks);
+    std::vector<SingleByteBlock> writtenBlocks() const;
+    void forgetWritten();
+
     // A dialog asks the worker to toggle the online stream at the next poll.
     std::atomic<int> m_OnlineToggleRequest{0};
 
@@ -101,6 +109,7 @@ private:
     std::atomic<uint32_t> m_WorkingBaud{0};
     mutable std::mutex m_blockMutex;
     std::vector<SingleByteBlock> m_queuedBlocks;
+    std::vector<SingleByteBlock> m_writtenBlocks;  // by id, in the order first written
 };
 
 // First rate to try for a port with this description.

@@ -276,6 +276,7 @@ void ConnectionManager::forgetPendingWrites(ConnectionRecord& r) {
         r.takeBlocks();
         trace::writef("Konfiguration für Port %u verworfen: Gerät nicht mehr da\n", r.m_nPort);
     }
+    r.forgetWritten();
     if (dropPendingWrites) dropPendingWrites(r);
 }
 
@@ -609,8 +610,12 @@ int ConnectionManager::DetectUsb(size_t index, int pollMode) {
 }
 
 std::vector<SingleByteBlock> ConnectionManager::WriteSingleByteConfiguration(ConnectionRecord& r) {
+    return WriteSingleByteBlocks(r, r.takeBlocks());
+}
+
+std::vector<SingleByteBlock> ConnectionManager::WriteSingleByteBlocks(
+    ConnectionRecord& r, std::vector<SingleByteBlock> blocks) {
     CSerial* port = r.m_Serial.get();
-    std::vector<SingleByteBlock> blocks = r.takeBlocks();
     if (!port || blocks.empty()) return blocks;
     if (m_ui) m_ui->progressBegin({}, 0);
     clock().sleepMs(10);
@@ -663,6 +668,7 @@ std::vector<SingleByteBlock> ConnectionManager::WriteSingleByteConfiguration(Con
     port->SendByte(kConfigEnd);
     clock().sleepMs(10);
     if (m_ui) m_ui->progressEnd();
+    r.rememberWritten(blocks);
     return blocks;
 }
 

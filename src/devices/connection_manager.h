@@ -121,6 +121,9 @@ public:
     // Writes the queued single-byte-protocol blocks of the connection; returns them with
     // what became of each, so that a caller can tell an unacknowledged write from a good one.
     std::vector<SingleByteBlock> WriteSingleByteConfiguration(ConnectionRecord& record);
+    // The same write for blocks given here rather than queued (the update record).
+    std::vector<SingleByteBlock> WriteSingleByteBlocks(ConnectionRecord& record,
+                                                       std::vector<SingleByteBlock> blocks);
 
     // The window may read these while the worker runs (records are never deleted).
     size_t connectionCount() const;

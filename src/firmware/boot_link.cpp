@@ -582,20 +582,20 @@ CommandLineFlashStatus RunCommandLineFlash(const CommandLineFlashRequest& reques
 
 // --- the update record -----------------------------------------------------------------------
 
-DeviceStructure* StampUpdateRecord(std::vector<DeviceStructure>& structures,
-                                   const std::string& firmwareFile, const LocalStamp& when) {
-    DeviceStructure* target = nullptr;
-    for (const char* wanted : {"HW_INFO", "HW_INFO1"}) {
-        for (auto& s : structures) {
-            if (upper(s.name) == wanted && s.data.size() >= kUpdateRecordMinLength) {
-                target = &s;
-                break;
-            }
-        }
-        if (target) break;
-    }
-    if (!target) return nullptr;
-    std::vector<uint8_t>& d = target->data;
+namespace {
+
+// "HW_INFO", else "HW_INFO1", with room for the record; null when there is none.
+template <class Item>
+Item* UpdateRecordHolder(std::vector<Item>& items) {
+    for (const char* wanted : {"HW_INFO", "HW_INFO1"})
+        for (auto& item : items)
+            if (upper(item.name) == wanted && item.data.size() >= kUpdateRecordMinLength)
+                return &item;
+    return nullptr;
+}
+
+void StampUpdateRecordBytes(std::vector<uint8_t>& d, const std::string& firmwareFile,
+                            const LocalStamp& when) {
     const size_t length = d.size();
     const size_t room = std::min(length - 8 - 7, kUpdateRecordNameMax);
     const std::string name = std::filesystem::path(firmwareFile).filename().string();
@@ -609,7 +609,23 @@ DeviceStructure* StampUpdateRecord(std::vector<DeviceStructure>& structures,
     d[t + 4] = uint8_t(when.hour);
     d[t + 5] = uint8_t(when.minute);
     d[t + 6] = uint8_t(when.second);
+}
+
+}  // namespace
+
+DeviceStructure* StampUpdateRecord(std::vector<DeviceStructure>& structures,
+                                   const std::string& firmwareFile, const LocalStamp& when) {
+    DeviceStructure* target = UpdateRecordHolder(structures);
+    if (!target) return nullptr;
+    StampUpdateRecordBytes(target->data, firmwareFile, when);
     target->modified = true;
+    return target;
+}
+
+SingleByteBlock* StampUpdateRecord(std::vector<SingleByteBlock>& blocks,
+                                   const std::string& firmwareFile, const LocalStamp& when) {
+    SingleByteBlock* target = UpdateRecordHolder(blocks);
+    if (target) StampUpdateRecordBytes(target->data, firmwareFile, when);
     return target;
 }
 

@@ -26,6 +26,7 @@
 #include "common/ui.h"
 #include "config/config_files.h"
 #include "config/transfer.h"
+#include "devices/connection.h"
 #include "firmware/hex_data.h"
 #include "protocol/link.h"
 
@@ -240,6 +241,9 @@ CommandLineFlashStatus RunCommandLineFlash(const CommandLineFlashRequest& reques
 inline constexpr size_t kUpdateRecordNameMax = 96;
 inline constexpr size_t kUpdateRecordMinLength = 16;
 DeviceStructure* StampUpdateRecord(std::vector<DeviceStructure>& structures,
+                                   const std::string& firmwareFile, const LocalStamp& when);
+// The same for the blocks a converter of the single-byte protocol was given, by their item names.
+SingleByteBlock* StampUpdateRecord(std::vector<SingleByteBlock>& blocks,
                                    const std::string& firmwareFile, const LocalStamp& when);
 
 // Step 1 against a controller reached over the command set: stamps its configuration and

@@ -1,9 +1,37 @@
 #include "firmware/update_boot.h"
 
 #include "common/strformat.h"
+#include "common/trace.h"
 #include "firmware/boot_link.h"
 
 namespace tav {
+
+BootUpdateRecorder RecordUpdateInConverter(ConnectionManager& manager) {
+    return [&manager](const BootloaderJob& job, const std::string& file) {
+        ConnectionRecord* record = nullptr;
+        for (size_t i = 0; i < manager.connectionCount() && !record; ++i)
+            if (manager.connection(i).m_nPort == job.port) record = &manager.connection(i);
+        std::vector<SingleByteBlock> known =
+            record ? record->writtenBlocks() : std::vector<SingleByteBlock>{};
+        SingleByteBlock* block = StampUpdateRecord(known, file, LocalStamp::now());
+        if (!block) {
+            if (job.note) *job.note = kUpdateNotRecordedNote;
+            trace::write("Update nicht im Konverter vermerkt: HW_INFO unbekannt\n");
+            return true;
+        }
+        SingleByteBlock stamped = *block;
+        stamped.written = stamped.acknowledged = false;
+        const auto result = manager.WriteSingleByteBlocks(*record, {stamped});
+        if (result.empty() || !result.front().acknowledged) {
+            job.item.m_StatusText = strformat(
+                "the converter did not acknowledge the update record in %s; nothing was flashed",
+                stamped.name.c_str());
+            return false;
+        }
+        if (job.note) *job.note = strformat(kUpdateRecordedFormat, stamped.name.c_str());
+        return true;
+    };
+}
 
 BootloaderUpdate MakeBootloaderUpdate(Clock& clock, BootUpdateRecorder record) {
     return [&clock, record = std::move(record)](const BootloaderJob& job) {
@@ -28,6 +56,8 @@ BootloaderUpdate MakeBootloaderUpdate(Clock& clock, BootUpdateRecorder record) {
             job.item.m_StatusText.clear();
         } else if (result.cancelled) {
             job.item.m_StatusText = kBootCancelled;
+        } else if (!job.item.m_StatusText.empty()) {
+            // The update record said why it stopped the update.
         } else if (!result.failure.empty()) {
             job.item.m_StatusText = result.failure;
         } else {

@@ -703,8 +703,8 @@ void CUpdateManager::UpdateItem(tav::UpdateItem& item, const std::string& fileNa
         item.m_nStatus = kUpdateDoing;
         int ok = 0;
         if (m_BootloaderUpdate) {
-            BootloaderJob job{*m_pLink, m_nPort, m_nBaud,  m_nDeviceType,
-                              0,        item,    fileName, *m_pItemUi};
+            BootloaderJob job{*m_pLink, m_nPort,  m_nBaud,    m_nDeviceType, 0,
+                              item,     fileName, *m_pItemUi, &m_ItemNote};
             ok = m_BootloaderUpdate(job);
         } else {
             item.m_StatusText = kNoBootloaderLinkText;

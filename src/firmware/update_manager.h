@@ -181,6 +181,7 @@ struct BootloaderJob {
     UpdateItem& item;         // status and status text are set by the link
     std::string fileName;     // the private copy of the firmware file
     Ui& ui;
+    std::string* note = nullptr;  // a remark for the row (shown beside its state)
 };
 // 1 when the device was flashed; on 0 the item's status text says why. The default fails the
 // row with kNoBootloaderLinkText; the program sets UpdateViaBootloader here.
