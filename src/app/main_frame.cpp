@@ -510,6 +510,13 @@ void CMainFrame::closeEvent(QCloseEvent* e) {
     }
     e->ignore();
     if (m_closing) return;
+    // A firmware run of the update window is asked to stop first: it ends after its current
+    // page, and its worker may wait for a message box that only this thread can show. The
+    // program closes once the update window could.
+    if (m_updateDialog && m_updateDialog->isVisible() && !m_updateDialog->close()) {
+        QTimer::singleShot(200, this, [this] { close(); });
+        return;
+    }
     m_closing = true;
     // The worker may be in the middle of a device exchange (or waiting for a message box that
     // this thread shows): join it elsewhere and keep the window alive meanwhile.

@@ -11,6 +11,7 @@
 #include <QClipboard>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -303,6 +304,36 @@ TEST(MainFrame, UpdateCommandNeedsADeviceAndOpensTheUpdateDialog) {
     model.clear();
     events.post({tav::event::DeviceListChanged, 0, 0});
     ASSERT_TRUE(QTest::qWaitFor([&] { return !frame.action(win::cmd::Update)->isEnabled(); }));
+}
+
+// Closing the program while a run goes on: the run is cancelled first (it stops after its
+// current page) and the program closes once it has ended, with the update window gone.
+TEST(MainFrame, ClosingDuringAnUpdateRunEndsTheRunFirstThenCloses) {
+    LoggerBench b;
+    tavview::EventBridge events;
+    tavview::QtUi frameUi;
+    tavview::CMainFrame frame(b.manager, b.model, events, frameUi, b.profile, {});
+    frame.show();
+    QPointer<tavview::CDlgUpdate> dlg = new tavview::CDlgUpdate(b.setup(), &frame);
+    dlg->setAttribute(Qt::WA_DeleteOnClose);
+    frame.setUpdateDialog(dlg);
+    dlg->show();
+    bool finished = false, failed = false;
+    QObject::connect(dlg, &tavview::CDlgUpdate::runFinished, [&](bool f) {
+        finished = true;
+        failed = f;
+    });
+    dlg->updateButton()->click();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return dlg->updateManager().progress().pagesDone > 1; }, 60000));
+
+    frame.close();
+    EXPECT_TRUE(frame.isVisible()) << "the program waits for the run";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !frame.isVisible(); }, 60000));
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(failed) << "the cancelled run is not reported as done";
+    EXPECT_TRUE(dlg.isNull());
+    EXPECT_EQ(b.manager.m_Stop.load(), 1);
 }
 
 }  // namespace
