@@ -164,6 +164,11 @@ TEST(UpdateConverter, AConverterWhoseHwInfoTheProgramDoesNotKnowIsFlashedWithout
     EXPECT_TRUE(b.converter->blockWrites().empty());
     EXPECT_EQ(b.find({'u'}), b.hostBytes().size()) << "no configuration write was opened";
     EXPECT_TRUE(flashHolds(*b.converter, image, 445));
+    // The converter runs its application again and the search finds it at its own rate.
+    EXPECT_FALSE(b.converter->inBootloader());
+    EXPECT_TRUE(b.manager.RunPass());
+    EXPECT_EQ(b.record->m_LastResult.load(), tav::kDetectFound);
+    EXPECT_EQ(b.record->m_Serial->GetBaudRate(), 115200u);
 }
 
 }  // namespace
