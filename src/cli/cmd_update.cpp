@@ -30,6 +30,7 @@ struct UpdateCliOptions {
     std::vector<std::string> ports;
     std::vector<std::string> usbs;
     std::string folder;
+    std::vector<std::string> files;  // ADDR=FILE, chosen by hand
     bool onlyNewer = false;
     bool dryRun = false;
     bool yes = false;
@@ -167,11 +168,56 @@ private:
     size_t m_shown = 0;
 };
 
+// "ADDR=FILE" (ADDR in hex, as the table's "Nr"; FILE "-" skips that controller).
+struct HandChosenFile {
+    uint8_t address = 0;
+    std::string file;
+};
+
+std::vector<HandChosenFile> parseHandChosenFiles(const std::vector<std::string>& specs) {
+    std::vector<HandChosenFile> out;
+    for (const auto& spec : specs) {
+        const size_t eq = spec.find('=');
+        const std::string addr = eq == std::string::npos ? std::string() : spec.substr(0, eq);
+        size_t used = 0;
+        unsigned long value = 0;
+        try {
+            value = std::stoul(addr, &used, 16);
+        } catch (const std::exception&) {
+            used = 0;
+        }
+        if (addr.empty() || used != addr.size() || value > 0xFF)
+            throw UsageError(
+                "--file '" + spec +
+                "': expected ADDR=FILE with the controller's address in hex (31=fw.hex)");
+        HandChosenFile f{uint8_t(value), spec.substr(eq + 1)};
+        if (f.file != "-" && !std::filesystem::is_regular_file(f.file))
+            throw UsageError("--file: '" + f.file + "' is not a readable file");
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+// Each hand-chosen file goes to the row of its address on every device (a rack of the same
+// devices takes the same file); an address that no device has is an error.
+void applyHandChosenFiles(const std::vector<HandChosenFile>& files, std::vector<Device>& devices) {
+    for (const auto& f : files) {
+        bool used = false;
+        for (auto& d : devices) {
+            const auto& rows = d.manager->rows();
+            for (size_t i = 0; i < rows.size(); ++i)
+                if (rows[i].address == f.address) used = d.manager->SetRowFile(i, f.file) || used;
+        }
+        if (!used) throw UsageError(strformat("--file: no controller at address %2.2X", f.address));
+    }
+}
+
 int runUpdate(Context& ctx, const UpdateCliOptions& o) {
     if (o.ports.empty() && o.usbs.empty())
         throw UsageError("no device given (use --port P or --usb sim:SOCKET|auto, repeatable)");
     if (!o.folder.empty() && !std::filesystem::is_directory(o.folder))
         throw UsageError("--folder: '" + o.folder + "' is not a folder");
+    const auto handChosen = parseHandChosenFiles(o.files);
     CliUi cli(ctx, o.yes, o.json);
     LockedUi ui(cli);
 
@@ -204,6 +250,7 @@ int runUpdate(Context& ctx, const UpdateCliOptions& o) {
     };
     for (const auto& p : o.ports) open(p, false);
     for (const auto& u : o.usbs) open(u, true);
+    applyHandChosenFiles(handChosen, devices);
 
     if (!o.json) printTables(ctx, devices);
     for (const auto& d : devices) {
@@ -273,6 +320,10 @@ void addUpdateCommand(CLI::App& app, Context& ctx) {
     sub->add_option("--usb", o->usbs, "USB connection: sim:SOCKET or auto (repeatable)");
     sub->add_option("--folder", o->folder,
                     "Take the firmware files from this folder instead of the newest bundle");
+    sub->add_option("--file", o->files,
+                    "ADDR=FILE: flash this file into the controller at ADDR (hex, as the table's "
+                    "Nr; 00 for a converter of the single-byte protocol); FILE '-' skips it "
+                    "(repeatable)");
     sub->add_flag("--only-newer", o->onlyNewer,
                   "Update a controller only when the file's version is higher");
     sub->add_flag("--dry-run", o->dryRun, "Print the plan; send nothing that writes");

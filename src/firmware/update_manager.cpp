@@ -728,8 +728,11 @@ void CUpdateManager::finishItem(size_t row) {
     switch (item.m_nStatus) {
         case kUpdateReady:
             r.state = kRowReady;
-            r.ident = item.m_Ident;
-            r.hasIdent = true;
+            // A device flashed through its serial bootloader tells no identification.
+            if (m_nProtocol == kProtocolFramed) {
+                r.ident = item.m_Ident;
+                r.hasIdent = true;
+            }
             r.note = m_ItemNote;
             break;
         case kUpdateNoIdent:

@@ -12,6 +12,8 @@
 #include "common/ini.h"
 #include "common/paths.h"
 #include "common/test_dir.h"
+#include "firmware/boot_rig.h"
+#include "firmware/update_boot.h"
 #include "support/cli_harness.h"
 #include "tavsim/converter.h"
 #include "tavsim/pty_server.h"
@@ -95,6 +97,35 @@ TEST(ConverterCli, WriteSendsEachItemOfASingleDeviceFileAsABlock) {
     EXPECT_EQ(writes[1].id, 2);
     EXPECT_EQ(writes[1].data, tavsim::Bytes(b.begin(), b.end()));
     EXPECT_EQ(sgw.converter().writesClosed(), 1);
+}
+
+// A converter tells no version: the file is chosen by hand for its one row ("00"), and its
+// application hands the line to its serial bootloader.
+TEST(ConverterCli, UpdateFlashesTheConverterThroughItsBootloaderWithAHandChosenFile) {
+    tavtest::TempDir dir;
+    ThreadedConverter sgw;
+    const auto image = tavtest::firmwareImage({0, 1});
+    const auto file = dir / "2101_0100_0107.hex";
+    tavtest::writeBytes(file, tavtest::hexOfImage(image));
+    std::string out, err;
+    ASSERT_EQ(tavtest::runTavctl({"update", "--port", sgw.pty->slavePath(), "--file",
+                                  "00=" + file.string(), "--yes", "--json"},
+                                 out, err),
+              0)
+        << err << out;
+    const json row = json::parse(out)["devices"][0]["rows"][0];
+    EXPECT_EQ(row["state"], "Ready") << row.dump();
+    EXPECT_EQ(row["current"], "-");
+    EXPECT_EQ(row["new"], "01.07");
+    EXPECT_EQ(row["note"], tav::kUpdateNotRecordedNote);
+    const auto* boot = sgw.converter().bootloader();
+    ASSERT_TRUE(boot);
+    EXPECT_TRUE(boot->finished()) << "the new firmware was started";
+    const auto flash = boot->flash();
+    for (int page : {0, 1, 445})
+        EXPECT_TRUE(std::equal(flash.begin() + page * 256, flash.begin() + (page + 1) * 256,
+                               image.begin() + page * 256))
+            << page;
 }
 
 // A new user's converter file comes from the simulator: its blocks go back unchanged.

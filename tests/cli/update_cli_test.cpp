@@ -240,6 +240,37 @@ TEST(UpdateCli, UsageErrors) {
         {"update", "--yes", "--folder", "/nonexistent/update", "--usb", "sim:/nonexistent.sock"});
     EXPECT_EQ(f.status, 2);
     EXPECT_NE(f.err.find("--folder"), std::string::npos) << f.err;
+    // A hand-chosen file is checked before any device is opened.
+    for (const char* spec :
+         {"31", "zz=fw.hex", "100=fw.hex", "=fw.hex", "31=/nonexistent/fw.hex"}) {
+        const auto h = tavtest::runTavctl(
+            {"update", "--yes", "--file", spec, "--usb", "sim:/nonexistent.sock"});
+        EXPECT_EQ(h.status, 2) << spec;
+        EXPECT_NE(h.err.find("--file"), std::string::npos) << spec << ": " << h.err;
+    }
+}
+
+// "--file ADDR=FILE" is the update window's "Firmware..." of one row: "-" leaves that
+// controller alone, and an address the device does not have stops before anything is sent.
+TEST(UpdateCli, HandChosenFilesGoToTheirRows) {
+    UpdateCliBench b;
+    tavtest::writeUpdateFolder(b.folder);
+    auto r = b.tavctl({"--dry-run", "--folder", b.folder.string(), "--file", "40=-"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("no controller at address 40"), std::string::npos) << r.err;
+    EXPECT_EQ(b.writes(), 0u);
+
+    r = b.tavctl({"--yes", "--json", "--folder", b.folder.string(), "--file", "0x31=-"});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    const json rows = json::parse(r.out)["devices"][0]["rows"];
+    for (const auto& f : tavtest::updateFiles()) {
+        const auto got = b.logger->flashBytes(f.address, 0, f.bytes.size());
+        const bool holds = std::equal(got.begin(), got.end(), f.bytes.begin());
+        EXPECT_EQ(holds, f.address != 0x31) << int(f.address);
+    }
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1]["file"], "-");
+    EXPECT_EQ(rows[1]["state"], "Ready");
 }
 
 }  // namespace
