@@ -86,7 +86,7 @@ struct ConnectionRecord : Link {
 
     // The converter cannot send its configuration back: what the program last wrote to it
     // and saw acknowledged, block by block, is the only copy of its configuration there is.
-    // Forgotten when a device is found anew on the port (it may be another one).
+    // Forgotten when the device is lost from the port (the next one may be another).
     void rememberWritten(const std::vector<SingleByteBlock>& blocks);
     std::vector<SingleByteBlock> writtenBlocks() const;
     void forgetWritten();
