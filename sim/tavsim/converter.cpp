@@ -17,7 +17,7 @@ bool ConverterDevice::disconnected() const {
     return m_faults.disconnected();
 }
 
-void ConverterDevice::emit(Bytes bytes, uint64_t readyAt, OutputQueue& out) {
+void ConverterDevice::say(Bytes bytes, uint64_t readyAt, OutputQueue& out) {
     m_faults.emitSerial({std::move(bytes)}, readyAt, out);
 }
 
@@ -30,8 +30,8 @@ void ConverterDevice::streamOn(uint64_t nowMs, OutputQueue& out) {
     m_lastKeepAlive = nowMs;
     m_nextAt = nowMs + m_model.periodMs;
     // The first byte tells the form: 0xFF Hex, 0xFE Ascii; a Canal stream starts with a record.
-    if (m_form == "hex") emit({0xFF}, nowMs, out);
-    if (m_form == "ascii") emit({0xFE}, nowMs, out);
+    if (m_form == "hex") say({0xFF}, nowMs, out);
+    if (m_form == "ascii") say({0xFE}, nowMs, out);
 }
 
 void ConverterDevice::onSerialBytes(std::span<const uint8_t> in, uint32_t baud, uint64_t nowMs,
@@ -77,9 +77,9 @@ void ConverterDevice::onSerialBytes(std::span<const uint8_t> in, uint32_t baud, 
                 }
                 if (m_faults.swallowRequest()) continue;
                 if (b == 'V')
-                    emit({'V'}, nowMs, out);
+                    say({'V'}, nowMs, out);
                 else if (b == 'v')
-                    emit({m_model.typeByte}, nowMs, out);
+                    say({m_model.typeByte}, nowMs, out);
                 else if (b == 'o')
                     streamOn(nowMs, out);
                 else if (b == 'i')
@@ -111,7 +111,7 @@ void ConverterDevice::onSerialBytes(std::span<const uint8_t> in, uint32_t baud, 
                 if (m_remaining == 0) {
                     m_writes.push_back(m_current);
                     m_session.push_back(m_current);
-                    emit({'x'}, nowMs, out);
+                    say({'x'}, nowMs, out);
                     m_state = State::BlockStart;
                 }
                 break;
@@ -120,7 +120,7 @@ void ConverterDevice::onSerialBytes(std::span<const uint8_t> in, uint32_t baud, 
                 if (--m_remaining == 0) {
                     m_writes.push_back(m_current);
                     m_session.push_back(m_current);
-                    emit({'x'}, nowMs, out);
+                    say({'x'}, nowMs, out);
                     m_state = State::BlockStart;
                 }
                 break;
@@ -160,7 +160,7 @@ void ConverterDevice::onTick(uint64_t nowMs, OutputQueue& out) {
         } else if (m_form == "canal" && !m_model.canal.empty()) {
             msg = m_model.canal[m_msgIndex++ % m_model.canal.size()];
         }
-        if (!msg.empty()) emit(std::move(msg), nowMs, out);
+        if (!msg.empty()) say(std::move(msg), nowMs, out);
     }
 }
 

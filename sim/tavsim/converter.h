@@ -50,7 +50,7 @@ public:
 
 private:
     enum class State { Idle, BlockStart, LenLow, LenHigh, Data };
-    void emit(Bytes bytes, uint64_t readyAt, OutputQueue& out);
+    void say(Bytes bytes, uint64_t readyAt, OutputQueue& out);
     void streamOn(uint64_t nowMs, OutputQueue& out);
     bool wakesBootloader(uint8_t b);
 

@@ -317,6 +317,7 @@ void CDlgUpdate::beginRun() {
     m_progress->setProgress(0, 0);
     m_progress->show();
     m_status->clear();
+    m_status->setMinimumHeight(0);
     const auto p = m_update->progress();
     m_itemBar->setRange(0, std::max(p.itemsTotal, 1));
     m_itemBar->setValue(0);
@@ -358,6 +359,10 @@ void CDlgUpdate::endRun() {
                     QString::fromStdString(tav::strformat("0x%2.2X: ", r.address)) + qs(why);
     }
     m_status->setText(text);
+    // One line per row with a remark: the table gives up room for them rather than the
+    // remarks being cut off.
+    m_status->setMinimumHeight(m_status->heightForWidth(m_status->width()));
+    layout()->activate();
     if (m_progress) m_progress->finish(text, true);
     showRows();
     emit runFinished(failed);

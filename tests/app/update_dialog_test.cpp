@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
@@ -27,9 +28,13 @@
 #include "common/test_dir.h"
 #include "common/window_logic.h"
 #include "devices/connection_manager.h"
+#include "firmware/boot_rig.h"
 #include "support/manager_settings.h"
 #include "support/update_rig.h"
 #include "support/usb_sim.h"
+#include "tavsim/converter.h"
+#include "tavsim/pty_server.h"
+#include "tavsim/runner.h"
 #include "widgets/progress_dialog.h"
 
 namespace {
@@ -235,6 +240,72 @@ TEST(UpdateDialog, RowMenuRunsAHandChosenFileForThatRowAlone) {
     EXPECT_TRUE(b.flashHolds(file));
     EXPECT_TRUE(b.untouched(0x30));
     EXPECT_TRUE(b.untouched(0x31));
+}
+
+// A converter tells no version: its one row takes a file by hand, the update is recorded in
+// the HW_INFO block that "Konfiguration vom PC laden..." wrote to it, and its serial
+// bootloader takes the file. The converter answers on the simulator's thread in real time.
+TEST(UpdateDialog, AConverterTakesAHandChosenFileAndItsUpdateIsRecorded) {
+    tavtest::TempDir dir;
+    std::string error;
+    auto device = tavsim::createDevice("sgw", {}, error);
+    ASSERT_TRUE(device) << error;
+    auto& converter = dynamic_cast<tavsim::ConverterDevice&>(*device);
+    tavsim::PtyEndpoint pty(*device, nullptr);
+    ASSERT_TRUE(pty.open({}, error)) << error;
+    tavsim::Runner runner;
+    runner.add(pty);
+    ASSERT_TRUE(runner.start(error)) << error;
+
+    tav::DeviceModel model;
+    tav::RecordingEventSink events;
+    tav::ScriptedUi ui{tav::Answer::Yes};
+    tav::ConnectionManager manager{model, events, &ui};
+    manager.setSettings(tavtest::searchEveryPort());
+    auto& record = manager.addConnection(pty.slavePath(), "SGW", 7);
+    ASSERT_TRUE(manager.RunPass());
+    record.queueBlocks({{1, "SGW", false, false, {0x02, 0x00, 0x10, 0x27}},
+                        {2, "HW_INFO", false, false, std::vector<uint8_t>(40, 0x5A)}});
+    ASSERT_EQ(manager.WriteSingleByteConfiguration(record).size(), 2u);
+
+    tav::Profile profile(dir / "TAVview.ini");
+    tavview::UpdateDialogSetup setup;
+    setup.link = &record;
+    setup.device = model.deviceOf(7).value_or(tav::DeviceRecord{});
+    setup.ui = &ui;
+    setup.profile = &profile;
+    setup.manager = &manager;
+    setup.bundleFolder = dir.path();
+    tavview::CDlgUpdate dlg(setup);
+    dlg.show();
+    ASSERT_EQ(dlg.table()->topLevelItemCount(), 1);
+    const auto image = tavtest::firmwareImage({0, 1});
+    const auto file = dir / "2101_0100_0107.hex";
+    tavtest::writeBytes(file, tavtest::hexOfImage(image));
+    dlg.setChooser([&](bool, const QString&, const QString&) {
+        return QString::fromStdString(file.string());
+    });
+    bool finished = false;
+    QObject::connect(&dlg, &tavview::CDlgUpdate::runFinished, [&](bool) { finished = true; });
+    std::unique_ptr<QMenu> menu(dlg.rowMenu(0));
+    menu->actions().front()->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished; }, 60000));
+    saveShot(dlg, "update-converter.png");
+
+    EXPECT_EQ(dlg.updateManager().rows()[0].state, tav::kRowReady)
+        << dlg.updateManager().rows()[0].errorText;
+    const auto stamped = converter.blocks().at(2);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(stamped.data() + 8)), "2101_0100_0107.hex");
+    QStringList texts;
+    for (auto* label : dlg.findChildren<QLabel*>()) texts << label->text();
+    EXPECT_TRUE(
+        texts.join(QStringLiteral("|"))
+            .contains(QStringLiteral("Update abgeschlossen.\n0x00: update recorded in HW_INFO")))
+        << texts.join(QStringLiteral("|")).toStdString();
+    ASSERT_TRUE(converter.bootloader());
+    const auto flash = converter.bootloader()->flash();
+    EXPECT_TRUE(std::equal(image.begin(), image.begin() + 512, flash.begin()));
+    runner.stop();
 }
 
 // ---- the main window's command -----------------------------------------------------------
