@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 #include <chrono>
 
+#include "app/config_commands.h"
 #include "app/flash_window.h"
 #include "app/main_frame.h"
 #include "app/settings_dialog.h"
@@ -395,7 +396,13 @@ void installUpdateHooks(FrameHooks& hooks, tav::ConnectionManager& manager, tav:
         if (devices.empty()) return;
         size_t index = 0;
         const uint32_t data = frame.deviceTree() ? frame.deviceTree()->selectedData() : 0xFFFFFFFF;
-        if (data != 0xFFFFFFFF && (data >> 16) < devices.size()) index = data >> 16;
+        if (data != 0xFFFFFFFF && (data >> 16) < devices.size()) {
+            index = data >> 16;
+        } else if (devices.size() > 1) {
+            // The root row (or none): with several devices the user says which one.
+            ui.message(kSelectDeviceRowText, "Update", tav::Icon::Information);
+            return;
+        }
         const auto& device = devices[index];
         tav::ConnectionRecord* link = nullptr;
         for (size_t i = 0; i < manager.connectionCount(); ++i)

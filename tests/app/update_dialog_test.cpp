@@ -18,6 +18,7 @@
 #include <QTest>
 #include <QTreeWidget>
 
+#include "app/config_commands.h"
 #include "app/main_frame.h"
 #include "app/qt_ui.h"
 #include "app/settings_dialog.h"
@@ -371,6 +372,15 @@ TEST(MainFrame, UpdateCommandNeedsADeviceAndOpensTheUpdateDialog) {
     dlg->close();
     EXPECT_TRUE(
         QTest::qWaitFor([&] { return frame.findChild<tavview::CDlgUpdate*>() == nullptr; }));
+
+    // Two devices and the root row: the user is asked to choose one.
+    model.setDevice(loggerAt(8));
+    events.post({tav::event::DeviceListChanged, 0, 0});
+    QTest::qWait(100);
+    boxes.clear();
+    frame.action(win::cmd::Updaten)->trigger();
+    EXPECT_EQ(boxes, QStringList{QString::fromUtf8(tavview::kSelectDeviceRowText)});
+    EXPECT_EQ(frame.findChild<tavview::CDlgUpdate*>(), nullptr);
 
     model.clear();
     events.post({tav::event::DeviceListChanged, 0, 0});
