@@ -279,9 +279,6 @@ int RunFlashLg7(CDlgFlashLG7& dialog, const tav::FlashScanEntry& entry, const st
     return result;
 }
 
-namespace {
-
-// "FlashCGW": the converter's C16x is flashed through its bootstrap loader on the serial port.
 int RunFlashCgw(CDlgFlashLG7& dialog, const std::string& file, tav::Ui& ui, tav::Clock& clock) {
     ui.message(kCgwSwitchesToUpdate, {}, tav::Icon::Information);
     const tav::KonfigPort port = dialog.port();
@@ -296,8 +293,6 @@ int RunFlashCgw(CDlgFlashLG7& dialog, const std::string& file, tav::Ui& ui, tav:
                ok ? tav::Icon::Information : tav::Icon::Stop);
     return ok;
 }
-
-}  // namespace
 
 void installFlashLg7CommandLine(FrameHooks& hooks, CMainFrame*& frame, tav::Ui& ui,
                                 tav::CKonfigTool::UsbFactory usb, tav::Clock* clock) {

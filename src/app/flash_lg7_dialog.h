@@ -99,6 +99,11 @@ private:
 int RunFlashLg7(CDlgFlashLG7& dialog, const tav::FlashScanEntry& entry, const std::string& file,
                 tav::Ui& ui, QWidget* parent);
 
+// "FlashCGW": asks for the update switches, flashes `file` into the XC164 behind the dialog's
+// serial port through its bootstrap loader (the loader's texts go to standard output and the
+// trace) and shows the result; returns 1 on success.
+int RunFlashCgw(CDlgFlashLG7& dialog, const std::string& file, tav::Ui& ui, tav::Clock& clock);
+
 // Takes the words "FlashLG7" and "FlashCGW" of the command line: dialog, flash, message, the
 // program ends.
 void installFlashLg7CommandLine(FrameHooks& hooks, CMainFrame*& frame, tav::Ui& ui,

@@ -12,10 +12,14 @@
 #include <thread>
 
 #include "app/flash_lg7_dialog.h"
+#include "common/clock.h"
 #include "common/scripted_ui.h"
 #include "common/test_dir.h"
+#include "firmware/firmware_fixtures.h"
 #include "support/update_rig.h"
 #include "support/usb_sim.h"
+#include "tavsim/c16x_device.h"
+#include "tavsim/pty_server.h"
 
 namespace {
 
@@ -125,6 +129,46 @@ TEST(FlashLg7Dialog, ChosenControllerIsFlashedThroughTheCommandSet) {
     EXPECT_EQ(msgs.back().icon, tav::Icon::Exclamation);
     const auto got = b.sim.logger()->flashBytes(file.address, 0, file.bytes.size());
     EXPECT_TRUE(std::equal(got.begin(), got.end(), file.bytes.begin()));
+}
+
+// "FlashCGW": the XC164 behind the chosen serial port is flashed through its bootstrap loader
+// between the two messages about the update switches, and a stuck flash cell fails the
+// verification and ends with the failure message.
+TEST(FlashLg7Dialog, FlashCgwLoadsTheXc164ThroughItsBootstrapLoader) {
+    for (const bool stuck : {false, true}) {
+        tavtest::TempDir dir;
+        tav::VirtualClock clock;
+        tavsim::C16xModel model;
+        if (stuck) {
+            model.faults.stuckAddress = 0x0210;
+            model.faults.stuckValue = 0x00;
+        }
+        auto device = std::make_unique<tavsim::C16xDevice>(model);
+        auto* c16x = device.get();
+        tavsim::InProcessSerial sim(std::move(device));
+        sim.attach(clock);
+        std::vector<uint8_t> bytes(64);
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 7 + 3);
+        const auto file = dir / "cgw.hex";
+        std::string text;
+        for (size_t at = 0; at < bytes.size(); at += 16)
+            text += tavtest::hexRecord(0, uint16_t(0x0200 + at),
+                                       {bytes.begin() + long(at), bytes.begin() + long(at + 16)});
+        tavtest::writeBytes(file, text + tavtest::hexRecord(1, 0, {}));
+
+        tav::ScriptedUi ui{tav::Answer::Yes};
+        tavview::CDlgFlashLG7 dlg({tav::KonfigSerialPort(3, sim.slavePath(), "CGW")}, ui, true, {},
+                                  &clock);
+        EXPECT_EQ(tavview::RunFlashCgw(dlg, file.string(), ui, clock), stuck ? 0 : 1);
+        sim.detach();
+
+        const auto msgs = ui.messages();
+        ASSERT_GE(msgs.size(), 2u);
+        EXPECT_EQ(msgs.front().text, tavview::kCgwSwitchesToUpdate);
+        EXPECT_EQ(msgs.back().text, stuck ? tavview::kCgwFlashError : tavview::kCgwFlashOk);
+        const auto flash = c16x->flash();
+        EXPECT_EQ(std::equal(bytes.begin(), bytes.end(), flash.begin() + 0x0200), !stuck);
+    }
 }
 
 }  // namespace
