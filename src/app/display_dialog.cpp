@@ -48,8 +48,7 @@ bool WorkerStandsStill(const tav::PauseWorker& pause, tav::Ui* ui) {
 tav::ConnectionRecord* loggerConnection(tav::ConnectionManager& manager, uint32_t port) {
     for (const auto& d : manager.model().snapshot()) {
         if (d.protocol != tav::kProtocolFramed || (port != 0 && d.port != port)) continue;
-        for (size_t i = 0; i < manager.connectionCount(); ++i)
-            if (manager.connection(i).m_nPort == d.port) return &manager.connection(i);
+        if (auto* record = manager.connectionOfPort(d.port)) return record;
     }
     return nullptr;
 }

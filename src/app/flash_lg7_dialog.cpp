@@ -23,6 +23,7 @@
 #include "common/profile.h"
 #include "common/strformat.h"
 #include "firmware/c16x_loader.h"
+#include "firmware/page_flash.h"
 #include "firmware/update_manager.h"
 #include "widgets/progress_dialog.h"
 
@@ -259,7 +260,7 @@ int RunFlashLg7(CDlgFlashLG7& dialog, const tav::FlashScanEntry& entry, const st
     options.bootloaderKey = tav::BootloaderKeyFromProfile(tav::Profile::global());
     std::unique_ptr<tav::C16xLoader> c16x;
     if (const tav::KonfigPort port = dialog.port(); !port.usb && !port.device.empty()) {
-        c16x = makeWindowC16xLoader(dialog.tool().link(), port.device);
+        c16x = tav::makeConnectionC16xLoader(dialog.tool().link(), port.device, c16xTextSink());
         options.c16x = c16x.get();
     }
     CFlashRun* run = nullptr;
@@ -280,7 +281,7 @@ int RunFlashLg7(CDlgFlashLG7& dialog, const tav::FlashScanEntry& entry, const st
 }
 
 int RunFlashCgw(CDlgFlashLG7& dialog, const std::string& file, tav::Ui& ui, tav::Clock& clock) {
-    ui.message(kCgwSwitchesToUpdate, {}, tav::Icon::Information);
+    ui.message(tav::kSwitchesToUpdate, {}, tav::Icon::Information);
     const tav::KonfigPort port = dialog.port();
     // The loader opens the port itself.
     dialog.tool().Disconnect();
@@ -289,7 +290,7 @@ int RunFlashCgw(CDlgFlashLG7& dialog, const std::string& file, tav::Ui& ui, tav:
         tav::FlashC16x loader(port.device, clock, c16xTextSink(), ui);
         ok = loader.Flash(file) == 0 ? 1 : 0;
     }
-    ui.message(ok ? kCgwFlashOk : kCgwFlashError, {},
+    ui.message(ok ? tav::kC16xSuccess : tav::kC16xFailure, {},
                ok ? tav::Icon::Information : tav::Icon::Stop);
     return ok;
 }

@@ -28,14 +28,6 @@ namespace tavview {
 class CMainFrame;
 struct FrameHooks;
 
-// The texts of the two words' endings.
-inline constexpr const char* kCgwSwitchesToUpdate = "Bitte Schalter auf Update-Stellungen setzen!";
-inline constexpr const char* kCgwFlashOk =
-    "Flashen erfolgreich.\nBitte Schalter auf Normal-Stellungen setzen!\nTAVview wird beendet!";
-inline constexpr const char* kCgwFlashError =
-    "Flashen fehlerhaft.\nBitte Schalter auf Normal-Stellungen setzen und erneut "
-    "versuchen!\nTAVview wird beendet!";
-
 class CDlgFlashLG7 final : public QDialog {
     Q_OBJECT
 public:

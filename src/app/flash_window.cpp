@@ -96,16 +96,4 @@ tav::TextSink c16xTextSink() {
     };
 }
 
-std::unique_ptr<tav::C16xLoader> makeWindowC16xLoader(tav::Link& link,
-                                                      const std::string& portName) {
-    tav::C16xOptions options;
-    options.releasePort = [&link] {
-        if (link.m_pSerial) link.m_pSerial->Close();
-    };
-    options.restorePort = [&link] {
-        if (link.m_pSerial) link.m_pSerial->Open(50);
-    };
-    return tav::makeSerialC16xLoader(portName, link.clock(), c16xTextSink(), options);
-}
-
 }  // namespace tavview

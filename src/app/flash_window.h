@@ -42,10 +42,7 @@ private:
     std::atomic<int> m_result{0};
 };
 
-// The C16x loader for an XC164 behind the serial port `portName` of `link`: the connection
-// lends its port to the loader for the load and takes it back after. The loader's texts go to
-// the standard output and to the trace.
-std::unique_ptr<tav::C16xLoader> makeWindowC16xLoader(tav::Link& link, const std::string& portName);
+// Where the C16x loader's texts go in the program: the standard output and the trace.
 tav::TextSink c16xTextSink();
 
 }  // namespace tavview

@@ -404,9 +404,7 @@ void installUpdateHooks(FrameHooks& hooks, tav::ConnectionManager& manager, tav:
             return;
         }
         const auto& device = devices[index];
-        tav::ConnectionRecord* link = nullptr;
-        for (size_t i = 0; i < manager.connectionCount(); ++i)
-            if (manager.connection(i).m_nPort == device.port) link = &manager.connection(i);
+        tav::ConnectionRecord* link = manager.connectionOfPort(device.port);
         if (!link) return;
         UpdateDialogSetup s;
         s.link = link;
@@ -417,7 +415,7 @@ void installUpdateHooks(FrameHooks& hooks, tav::ConnectionManager& manager, tav:
         s.flashOptions.bootloaderKey = tav::BootloaderKeyFromProfile(profile);
         // An XC164 is flashed through its bootstrap loader on the serial port.
         if (!link->isUsbConnection()) {
-            s.c16xLoader = makeWindowC16xLoader(*link, link->m_Device);
+            s.c16xLoader = tav::makeConnectionC16xLoader(*link, link->m_Device, c16xTextSink());
             s.flashOptions.c16x = s.c16xLoader.get();
         }
         auto* dialog = new CDlgUpdate(std::move(s), &frame);

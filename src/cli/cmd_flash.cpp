@@ -181,15 +181,9 @@ int runFlash(Context& ctx, const FlashOptions& o) {
     if (!o.device.port.empty()) {
         C16xOptions co;
         co.verbose = o.verbose;
-        co.releasePort = [link] {
-            if (link->m_pSerial) link->m_pSerial->Close();
-        };
-        co.restorePort = [link] {
-            if (link->m_pSerial) link->m_pSerial->Open(50);
-        };
         std::ostream& texts = o.device.json ? ctx.err : ctx.out;
-        c16x = makeSerialC16xLoader(
-            o.device.port, link->clock(),
+        c16x = makeConnectionC16xLoader(
+            *link, o.device.port,
             [&texts, &ui](const std::string& t) {
                 texts << t << std::flush;
                 ui.notePrinted(t);

@@ -106,6 +106,13 @@ ConnectionRecord& ConnectionManager::connection(size_t i) {
     return *m_records.at(i);
 }
 
+ConnectionRecord* ConnectionManager::connectionOfPort(uint32_t port) {
+    std::lock_guard lock(m_recordsMutex);
+    for (auto& r : m_records)
+        if (r->m_nPort == port) return r.get();
+    return nullptr;
+}
+
 bool ConnectionManager::differsFromRecords(const std::vector<SerialPortEntry>& present) const {
     std::lock_guard lock(m_recordsMutex);
     std::set<std::string> known, here;

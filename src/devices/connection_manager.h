@@ -128,6 +128,7 @@ public:
     // The window may read these while the worker runs (records are never deleted).
     size_t connectionCount() const;
     ConnectionRecord& connection(size_t i);
+    ConnectionRecord* connectionOfPort(uint32_t port);  // null when there is none
     DeviceModel& model() { return m_model; }
     uint16_t releaseNumber() const { return m_release.load(); }
     // The tool bar the main window shows for the boards found (kToolBarBoard10/16), 0 until

@@ -79,18 +79,7 @@ public:
         return GetFileSizeEx(m_file, &n) ? uint64_t(n.QuadPart) : 0;
     }
     bool readAt(uint64_t offset, uint8_t* out, size_t n) const {
-        while (n > 0) {
-            OVERLAPPED at{};
-            at.Offset = DWORD(offset);
-            at.OffsetHigh = DWORD(offset >> 32);
-            DWORD got = 0;
-            const auto want = DWORD(std::min<size_t>(n, 1u << 30));
-            if (!ReadFile(m_file, out, want, &got, &at) || got == 0) return false;
-            out += got;
-            n -= got;
-            offset += got;
-        }
-        return true;
+        return ReadFileAt(m_file, offset, out, n);
     }
     bool truncateTo(uint64_t size) {
         LARGE_INTEGER to{};
@@ -150,15 +139,7 @@ public:
         return ::fstat(m_fd, &st) == 0 ? uint64_t(st.st_size) : 0;
     }
     bool readAt(uint64_t offset, uint8_t* out, size_t n) const {
-        while (n > 0) {
-            const ssize_t got = ::pread(m_fd, out, n, off_t(offset));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return false;
-            out += got;
-            n -= size_t(got);
-            offset += uint64_t(got);
-        }
-        return true;
+        return ReadFileAt(m_fd, offset, out, n);
     }
     bool truncateTo(uint64_t size) {
         return ::ftruncate(m_fd, off_t(size)) == 0 && ::lseek(m_fd, off_t(size), SEEK_SET) >= 0;

@@ -109,18 +109,7 @@ public:
         return false;
     }
     bool readAt(uint64_t offset, uint8_t* out, size_t want) const {
-        while (want > 0) {
-            OVERLAPPED at{};
-            at.Offset = DWORD(offset);
-            at.OffsetHigh = DWORD(offset >> 32);
-            DWORD got = 0;
-            const auto step = DWORD(std::min<size_t>(want, 1u << 30));
-            if (!ReadFile(m_file, out, step, &got, &at) || got == 0) return false;
-            out += got;
-            want -= got;
-            offset += got;
-        }
-        return true;
+        return ReadFileAt(m_file, offset, out, want);
     }
 
 private:
@@ -159,15 +148,7 @@ public:
         return false;
     }
     bool readAt(uint64_t offset, uint8_t* out, size_t want) const {
-        while (want > 0) {
-            const ssize_t n = ::pread(m_fd, out, want, off_t(offset));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;  // a device that shrank, or an I/O error
-            out += n;
-            want -= size_t(n);
-            offset += uint64_t(n);
-        }
-        return true;
+        return ReadFileAt(m_fd, offset, out, want);
     }
 
 private:
@@ -209,5 +190,34 @@ std::unique_ptr<SectorSource> openImageSectorSource(const std::string& path, std
     if (!file->open(path, bytes, error)) return nullptr;
     return std::make_unique<ImageSectorSource>(std::move(file), path, bytes);
 }
+
+#ifdef _WIN32
+bool ReadFileAt(NativeFile file, uint64_t offset, uint8_t* out, size_t n) {
+    while (n > 0) {
+        OVERLAPPED at{};
+        at.Offset = DWORD(offset);
+        at.OffsetHigh = DWORD(offset >> 32);
+        DWORD got = 0;
+        const auto step = DWORD(std::min<size_t>(n, 1u << 30));
+        if (!ReadFile(file, out, step, &got, &at) || got == 0) return false;
+        out += got;
+        n -= got;
+        offset += got;
+    }
+    return true;
+}
+#else
+bool ReadFileAt(NativeFile file, uint64_t offset, uint8_t* out, size_t n) {
+    while (n > 0) {
+        const ssize_t got = ::pread(file, out, n, off_t(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;  // a device that shrank, or an I/O error
+        out += got;
+        n -= size_t(got);
+        offset += uint64_t(got);
+    }
+    return true;
+}
+#endif
 
 }  // namespace tav

@@ -2,6 +2,7 @@
 // Where the logger's disk is read from: the USB link (READ(10) through the "USBC" command
 // blocks) or a raw image or block device attached to the PC (a card reader), opened
 // read-only. Sectors are 512 bytes.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -52,5 +53,15 @@ std::unique_ptr<SectorSource> makeUsbSectorSource(UsbLink& link, Clock* clock = 
 // A raw disk image or a block device. nullptr and a message in `error` when it cannot be
 // opened.
 std::unique_ptr<SectorSource> openImageSectorSource(const std::string& path, std::string& error);
+
+// An open file of the system: a Win32 HANDLE or a POSIX descriptor.
+#ifdef _WIN32
+using NativeFile = void*;
+#else
+using NativeFile = int;
+#endif
+// Reads exactly `n` bytes at `offset` without moving a shared position where the system
+// allows it; false on an error or when the file ends first.
+bool ReadFileAt(NativeFile file, uint64_t offset, uint8_t* out, size_t n);
 
 }  // namespace tav

@@ -544,4 +544,16 @@ std::unique_ptr<C16xLoader> makeSerialC16xLoader(std::string portName, Clock& cl
                                               std::move(options));
 }
 
+std::unique_ptr<C16xLoader> makeConnectionC16xLoader(Link& link, std::string portName,
+                                                     TextSink text, C16xOptions options) {
+    options.releasePort = [&link] {
+        if (link.m_pSerial) link.m_pSerial->Close();
+    };
+    options.restorePort = [&link] {
+        if (link.m_pSerial) link.m_pSerial->Open(50);
+    };
+    return makeSerialC16xLoader(std::move(portName), link.clock(), std::move(text),
+                                std::move(options));
+}
+
 }  // namespace tav

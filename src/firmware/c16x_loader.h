@@ -146,5 +146,10 @@ private:
 // flashed (and verified, unless the file holds XRAM data).
 std::unique_ptr<C16xLoader> makeSerialC16xLoader(std::string portName, Clock& clock, TextSink text,
                                                  C16xOptions options = {});
+// The same for a device's connection `link` on its serial port `portName`: the connection lends
+// its port object's port for the load (releasePort and restorePort are set here) and paces the
+// loader with its clock.
+std::unique_ptr<C16xLoader> makeConnectionC16xLoader(Link& link, std::string portName,
+                                                     TextSink text, C16xOptions options = {});
 
 }  // namespace tav

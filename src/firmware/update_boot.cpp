@@ -8,9 +8,7 @@ namespace tav {
 
 BootUpdateRecorder RecordUpdateInConverter(ConnectionManager& manager) {
     return [&manager](const BootloaderJob& job, const std::string& file) {
-        ConnectionRecord* record = nullptr;
-        for (size_t i = 0; i < manager.connectionCount() && !record; ++i)
-            if (manager.connection(i).m_nPort == job.port) record = &manager.connection(i);
+        ConnectionRecord* record = manager.connectionOfPort(job.port);
         std::vector<SingleByteBlock> known =
             record ? record->writtenBlocks() : std::vector<SingleByteBlock>{};
         SingleByteBlock* block = StampUpdateRecord(known, file, LocalStamp::now());
@@ -56,13 +54,11 @@ BootloaderUpdate MakeBootloaderUpdate(Clock& clock, BootUpdateRecorder record) {
             job.item.m_StatusText.clear();
         } else if (result.cancelled) {
             job.item.m_StatusText = kBootCancelled;
-        } else if (!job.item.m_StatusText.empty()) {
-            // The update record said why it stopped the update.
-        } else if (!result.failure.empty()) {
-            job.item.m_StatusText = result.failure;
-        } else {
+        } else if (job.item.m_StatusText.empty()) {  // else the update record said why
             job.item.m_StatusText =
-                strformat("UpdateViaBootloader: error code %d", result.errorCode);
+                result.failure.empty()
+                    ? strformat("UpdateViaBootloader: error code %d", result.errorCode)
+                    : result.failure;
         }
         return ok;
     };

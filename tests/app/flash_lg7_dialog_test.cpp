@@ -16,6 +16,7 @@
 #include "common/scripted_ui.h"
 #include "common/test_dir.h"
 #include "firmware/firmware_fixtures.h"
+#include "firmware/page_flash.h"
 #include "support/update_rig.h"
 #include "support/usb_sim.h"
 #include "tavsim/c16x_device.h"
@@ -164,8 +165,8 @@ TEST(FlashLg7Dialog, FlashCgwLoadsTheXc164ThroughItsBootstrapLoader) {
 
         const auto msgs = ui.messages();
         ASSERT_GE(msgs.size(), 2u);
-        EXPECT_EQ(msgs.front().text, tavview::kCgwSwitchesToUpdate);
-        EXPECT_EQ(msgs.back().text, stuck ? tavview::kCgwFlashError : tavview::kCgwFlashOk);
+        EXPECT_EQ(msgs.front().text, tav::kSwitchesToUpdate);
+        EXPECT_EQ(msgs.back().text, stuck ? tav::kC16xFailure : tav::kC16xSuccess);
         const auto flash = c16x->flash();
         EXPECT_EQ(std::equal(bytes.begin(), bytes.end(), flash.begin() + 0x0200), !stuck);
     }
